@@ -1,0 +1,201 @@
+#include "capture.h"
+
+#include "failure.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QRegularExpression>
+#include <QThread>
+
+#include <openssl/evp.h>
+
+namespace tavolin {
+
+namespace {
+
+// Built once and compiled up front, so that concurrent matches only read it.
+// Anchoring the whole pattern matters: a plain "$" would also match before a
+// final line feed and let "<id>\n" through.
+QRegularExpression compiled(const QString& pattern)
+{
+    QRegularExpression expression(QRegularExpression::anchoredPattern(pattern));
+    expression.optimize();
+    return expression;
+}
+
+bool matchesWhole(const QRegularExpression& expression, const QString& text)
+{
+    return expression.match(text).hasMatch();
+}
+
+// A JSON number that is a whole number representable as a 64-bit integer.
+bool wholeNumber(const QJsonValue& value, qint64& result)
+{
+    if (!value.isDouble())
+        return false;
+    // toInteger() falls back to its default for fractions and out-of-range values;
+    // two different defaults tell a real result apart from the fallback.
+    const qint64 first = value.toInteger(0);
+    const qint64 second = value.toInteger(1);
+    if (first != second)
+        return false;
+    result = first;
+    return true;
+}
+
+QString textOf(const QJsonValue& value)
+{
+    return value.isString() ? value.toString() : QString();
+}
+
+} // namespace
+
+QString canonicalId(const QString& text)
+{
+    static const QRegularExpression uuid = compiled(QStringLiteral(
+        "^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$"));
+    if (!matchesWhole(uuid, text))
+        throw Failure(400, QStringLiteral("提取编号格式无效"));
+    return text.toLower();
+}
+
+QJsonObject parseObject(const QByteArray& bytes)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        throw Failure(400, QStringLiteral("JSON 内容无效"));
+    return document.object();
+}
+
+void active()
+{
+    if (QThread::currentThread()->isInterruptionRequested())
+        throw Failure(499, QStringLiteral("操作已取消"));
+}
+
+QByteArray sha256Hex(const QByteArray& bytes)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.constData(), static_cast<size_t>(bytes.size()), digest, &length,
+                   EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 digest failed");
+    return QByteArray::fromRawData(reinterpret_cast<const char*>(digest), int(length)).toHex();
+}
+
+bool intact(const QByteArray& product, const QByteArray& sha256)
+{
+    return product.size() <= maxProductBytes && sha256Hex(product) == sha256;
+}
+
+QString cutToLength(const QString& text, qsizetype limit)
+{
+    if (text.size() <= limit)
+        return text;
+    qsizetype length = limit;
+    // Half of a surrogate pair cannot be stored as text: cut before the pair.
+    if (length > 0 && text.at(length - 1).isHighSurrogate() && text.at(length).isLowSurrogate())
+        --length;
+    return text.left(length);
+}
+
+Capture build(const QJsonObject& metadata, const QJsonObject& product, const QString& source)
+{
+    Capture capture;
+
+    if (metadata.contains(QLatin1String("platform"))
+        && metadata.value(QLatin1String("platform")) != QJsonValue(QStringLiteral("pinduoduo")))
+        throw Failure(400, QStringLiteral("不支持的商品平台"));
+    capture.platform = QStringLiteral("pinduoduo");
+
+    capture.captureId = canonicalId(textOf(metadata.value(QLatin1String("capture_id"))));
+
+    static const QRegularExpression goodsPattern = compiled(QStringLiteral("^[0-9]{4,24}$"));
+    capture.goodsId = textOf(metadata.value(QLatin1String("goods_id")));
+    if (!matchesWhole(goodsPattern, capture.goodsId))
+        throw Failure(400, QStringLiteral("商品编号格式无效"));
+
+    qint64 capturedAt = 0;
+    if (!wholeNumber(metadata.value(QLatin1String("captured_at")), capturedAt) || capturedAt < 1
+        || capturedAt > maxCapturedAt)
+        throw Failure(400, QStringLiteral("提取时间格式无效"));
+    capture.capturedAt = capturedAt;
+
+    const QJsonValue goodsValue = product.value(QLatin1String("goods"));
+    const QJsonObject goods = goodsValue.toObject();
+    const QJsonValue productGoodsId = goods.value(QLatin1String("goods_id"));
+    QString productGoodsText;
+    qint64 productGoodsNumber = 0;
+    if (productGoodsId.isString())
+        productGoodsText = productGoodsId.toString();
+    else if (wholeNumber(productGoodsId, productGoodsNumber))
+        productGoodsText = QString::number(productGoodsNumber);
+    if (productGoodsText != capture.goodsId || !goodsValue.isObject()
+        || !product.value(QLatin1String("sku")).isArray()
+        || !product.value(QLatin1String("price")).isObject()
+        || !product.value(QLatin1String("section_list")).isArray()
+        || !product.value(QLatin1String("secondary_api")).isObject()
+        || !product.value(QLatin1String("activity_collection")).isObject())
+        throw Failure(400, QStringLiteral("商品详情结构不完整或编号不一致"));
+
+    const QJsonValue goodsName = goods.value(QLatin1String("goods_name"));
+    const QJsonValue metadataTitle = metadata.value(QLatin1String("title"));
+    if (goodsName.isString())
+        capture.title = goodsName.toString();
+    else if (metadataTitle.isString())
+        capture.title = metadataTitle.toString();
+    capture.title = cutToLength(capture.title, 1000);
+
+    capture.product = QJsonDocument(product).toJson(QJsonDocument::Compact);
+    if (capture.product.size() > maxProductBytes)
+        throw Failure(413, QStringLiteral("商品详情超过 16 MiB"));
+
+    capture.sha256 = sha256Hex(capture.product);
+    capture.source = source;
+    return capture;
+}
+
+Capture Capture::fromEnvelope(const QJsonObject& envelope)
+{
+    const QJsonValue protocol = envelope.value(QLatin1String("protocol"));
+    const QJsonValue product = envelope.value(QLatin1String("product"));
+    if (!protocol.isDouble() || protocol.toDouble() != 1.0
+        || envelope.value(QLatin1String("platform")) != QJsonValue(QStringLiteral("pinduoduo"))
+        || !product.isObject())
+        throw Failure(400, QStringLiteral("不支持的提取协议或平台"));
+
+    Capture capture = build(envelope, product.toObject(), QStringLiteral("手机同步"));
+    capture.runId = canonicalId(textOf(envelope.value(QLatin1String("run_id"))));
+    return capture;
+}
+
+Capture Capture::fromArchive(const QJsonObject& record, const QJsonObject& product)
+{
+    Capture capture = build(record, product, QStringLiteral("ZIP 导入"));
+    const QString runId = textOf(record.value(QLatin1String("run_id")));
+    if (!runId.isEmpty())
+        capture.runId = canonicalId(runId);
+    return capture;
+}
+
+QJsonObject Capture::manifest() const
+{
+    QJsonObject record{
+        {QStringLiteral("capture_id"), captureId},
+        {QStringLiteral("platform"), platform},
+        {QStringLiteral("goods_id"), goodsId},
+        {QStringLiteral("title"), title},
+        {QStringLiteral("captured_at"), capturedAt},
+        {QStringLiteral("file"),
+         QStringLiteral("products/") + goodsId + QLatin1Char('_') + captureId
+             + QStringLiteral(".json")},
+    };
+    if (!runId.isEmpty())
+        record.insert(QStringLiteral("run_id"), runId);
+    return record;
+}
+
+} // namespace tavolin

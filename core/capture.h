@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+
+namespace tavolin {
+
+// Largest compact product detail the system stores, and the largest it accepts.
+constexpr qint64 maxProductBytes = 16777216;
+// Last millisecond of the year 9999.
+constexpr qint64 maxCapturedAt = 253402300799999;
+
+// Returns the lower-case form of a UUID written 8-4-4-4-12 in any letter case;
+// throws Failure 400 otherwise.
+QString canonicalId(const QString& text);
+
+// Parses one JSON document whose top level must be an object; throws Failure 400.
+QJsonObject parseObject(const QByteArray& bytes);
+
+// Throws Failure 499 once an interruption was requested for the current thread.
+void active();
+
+// Lower-case hexadecimal SHA-256 digest (64 ASCII characters).
+QByteArray sha256Hex(const QByteArray& bytes);
+
+// True when `product` is within the size limit and hashes to `sha256`.
+bool intact(const QByteArray& product, const QByteArray& sha256);
+
+// Cuts `text` to at most `limit` UTF-16 code units without splitting a surrogate pair.
+QString cutToLength(const QString& text, qsizetype limit);
+
+struct Capture
+{
+    QString captureId;
+    QString runId;
+    QString goodsId;
+    QString title;
+    QString source;
+    QString platform = QStringLiteral("pinduoduo");
+    qint64 capturedAt = 0;
+    QByteArray product;
+    QByteArray sha256;
+
+    static Capture fromEnvelope(const QJsonObject& envelope);
+    static Capture fromArchive(const QJsonObject& record, const QJsonObject& product);
+
+    // The package manifest record of this capture.
+    QJsonObject manifest() const;
+};
+
+// Validates a capture's metadata and product detail and canonicalises the detail.
+// Every member but runId is set on return.
+Capture build(const QJsonObject& metadata, const QJsonObject& product, const QString& source);
+
+} // namespace tavolin

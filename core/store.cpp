@@ -1,0 +1,379 @@
+#include "store.h"
+
+#include "failure.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QJsonArray>
+#include <QSet>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUuid>
+
+namespace tavolin {
+
+namespace {
+
+const QString createTable = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS captures (capture_id TEXT PRIMARY KEY,run_id TEXT NOT NULL,"
+    "goods_id TEXT NOT NULL,title TEXT NOT NULL,captured_at INTEGER NOT NULL,received_at INTEGER "
+    "NOT NULL,source TEXT NOT NULL,sha256 BLOB NOT NULL,product BLOB NOT NULL,platform TEXT NOT "
+    "NULL DEFAULT 'pinduoduo')");
+
+const QString createIndex =
+    QStringLiteral("CREATE INDEX IF NOT EXISTS capture_platform_goods_time ON "
+                   "captures(platform,goods_id,captured_at DESC,capture_id DESC)");
+
+constexpr int currentVersion = 2;
+constexpr int maxSelection = 200;
+constexpr int searchLimit = 1000;
+
+Failure databaseFailure()
+{
+    return Failure(503, QStringLiteral("本地数据库操作失败，请检查磁盘空间和数据目录"));
+}
+
+void execute(QSqlQuery& query, const QString& statement)
+{
+    if (!query.exec(statement))
+        throw databaseFailure();
+}
+
+void prepare(QSqlQuery& query, const QString& statement)
+{
+    query.setForwardOnly(true);
+    if (!query.prepare(statement))
+        throw databaseFailure();
+}
+
+void execute(QSqlQuery& query)
+{
+    if (!query.exec())
+        throw databaseFailure();
+}
+
+// Steps to the first row; a step that fails is a database failure, not "no row".
+bool firstRow(QSqlQuery& query)
+{
+    if (query.next())
+        return true;
+    if (query.lastError().isValid())
+        throw databaseFailure();
+    return false;
+}
+
+// Rolls back unless committed, so every early exit leaves the database as it was.
+class Transaction
+{
+public:
+    Transaction(QSqlDatabase& database, const QString& beginFailure)
+        : database(database)
+    {
+        if (!database.transaction())
+            throw Failure(503, beginFailure);
+    }
+    ~Transaction()
+    {
+        if (!committed)
+            database.rollback();
+    }
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+
+    void commit(const QString& commitFailure)
+    {
+        if (!database.commit())
+            throw Failure(503, commitFailure);
+        committed = true;
+    }
+
+private:
+    QSqlDatabase& database;
+    bool committed = false;
+};
+
+// A JSON number that is a whole number in the 32-bit signed range.
+bool wholeInt(const QJsonValue& value, int& result)
+{
+    if (!value.isDouble())
+        return false;
+    const qint64 first = value.toInteger(0);
+    if (first != value.toInteger(1) || first < std::numeric_limits<int>::min()
+        || first > std::numeric_limits<int>::max())
+        return false;
+    result = int(first);
+    return true;
+}
+
+QString likePattern(QString search)
+{
+    // The escape character first, so that the escapes added next stay escapes.
+    search.replace(QLatin1Char('!'), QLatin1String("!!"));
+    search.replace(QLatin1Char('%'), QLatin1String("!%"));
+    search.replace(QLatin1Char('_'), QLatin1String("!_"));
+    return QLatin1Char('%') + search + QLatin1Char('%');
+}
+
+} // namespace
+
+Store::Store(const QString& directory)
+    : connectionName(QUuid::createUuid().toString())
+{
+    database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+    database.setDatabaseName(QDir(directory).filePath(QStringLiteral("products.sqlite3")));
+    database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    try {
+        if (!database.open())
+            throw Failure(503, QStringLiteral("无法打开资料库，请检查 SQLite 插件与数据目录"));
+
+        QSqlQuery query(database);
+        execute(query, QStringLiteral("PRAGMA user_version"));
+        const int found = firstRow(query) ? query.value(0).toInt() : 0;
+        query.finish();
+        if (found > currentVersion)
+            throw Failure(409, QStringLiteral("资料库来自更新版本，请使用对应的新版程序"));
+
+        execute(query, QStringLiteral("PRAGMA journal_mode=WAL"));
+        execute(query, QStringLiteral("PRAGMA synchronous=FULL"));
+        query.finish();
+
+        Transaction transaction(database, QStringLiteral("无法开始资料库升级事务"));
+        execute(query, createTable);
+        execute(query, QStringLiteral("PRAGMA table_info(captures)"));
+        bool hasPlatform = false;
+        while (query.next()) {
+            if (query.value(1).toString() == QLatin1String("platform"))
+                hasPlatform = true;
+        }
+        if (query.lastError().isValid())
+            throw databaseFailure();
+        query.finish();
+        if (!hasPlatform) {
+            if (found == currentVersion)
+                throw Failure(503, QStringLiteral("资料库平台字段缺失，原资料已保留"));
+            execute(query, QStringLiteral("ALTER TABLE captures ADD COLUMN platform TEXT NOT NULL "
+                                          "DEFAULT 'pinduoduo'"));
+        }
+        execute(query, createIndex);
+        execute(query, QStringLiteral("PRAGMA user_version=2"));
+        query.finish();
+        transaction.commit(QStringLiteral("资料库升级未提交，原资料已保留"));
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+Store::~Store()
+{
+    close();
+}
+
+void Store::close()
+{
+    database.close();
+    // No handle may be alive when the connection is removed.
+    database = QSqlDatabase();
+    QSqlDatabase::removeDatabase(connectionName);
+}
+
+bool Store::insert(const Capture& capture)
+{
+    {
+        QSqlQuery lookup(database);
+        prepare(lookup, QStringLiteral("SELECT goods_id,captured_at,sha256,product,platform FROM "
+                                       "captures WHERE capture_id=?"));
+        lookup.addBindValue(capture.captureId);
+        execute(lookup);
+        if (firstRow(lookup)) {
+            const QByteArray storedSha256 = lookup.value(2).toByteArray();
+            if (!intact(lookup.value(3).toByteArray(), storedSha256))
+                throw Failure(503, QStringLiteral("已有提取详情校验失败，不能确认重复接收"));
+            if (lookup.value(0).toString() == capture.goodsId
+                && lookup.value(1).toLongLong() == capture.capturedAt
+                && storedSha256 == capture.sha256
+                && lookup.value(4).toString() == capture.platform)
+                return false;
+            throw Failure(409, QStringLiteral("相同提取编号对应不同内容，已保留原记录"));
+        }
+    }
+
+    QSqlQuery insert(database);
+    prepare(insert, QStringLiteral("INSERT INTO captures(capture_id,run_id,goods_id,title,"
+                                   "captured_at,received_at,source,sha256,product,platform) "
+                                   "VALUES(?,?,?,?,?,?,?,?,?,?)"));
+    // Empty texts must reach the NOT NULL columns as '' rather than NULL.
+    const auto text = [](const QString& value) {
+        return value.isNull() ? QStringLiteral("") : value;
+    };
+    insert.addBindValue(capture.captureId);
+    insert.addBindValue(text(capture.runId));
+    insert.addBindValue(capture.goodsId);
+    insert.addBindValue(text(capture.title));
+    insert.addBindValue(capture.capturedAt);
+    insert.addBindValue(QDateTime::currentMSecsSinceEpoch());
+    insert.addBindValue(text(capture.source));
+    insert.addBindValue(capture.sha256);
+    insert.addBindValue(capture.product);
+    insert.addBindValue(text(capture.platform));
+    execute(insert);
+    return true;
+}
+
+bool Store::accept(const Capture& capture)
+{
+    Transaction transaction(database, QStringLiteral("无法开始保存事务"));
+    const bool stored = insert(capture);
+    transaction.commit(QStringLiteral("保存事务未提交，不能确认接收"));
+    return stored;
+}
+
+void Store::importBatch(const Producer& producer, int& added, int& existing)
+{
+    added = 0;
+    existing = 0;
+    Transaction transaction(database, QStringLiteral("无法开始导入事务"));
+    try {
+        producer([&](const Capture& capture) {
+            if (insert(capture))
+                ++added;
+            else
+                ++existing;
+        });
+        transaction.commit(QStringLiteral("导入事务未提交"));
+    } catch (...) {
+        added = 0;
+        existing = 0;
+        throw;
+    }
+}
+
+QJsonObject Store::page(const QJsonObject& request)
+{
+    const QJsonValue searchValue = request.value(QLatin1String("search"));
+    const QString search =
+        cutToLength(searchValue.isString() ? searchValue.toString().trimmed() : QString(),
+                    searchLimit);
+    const QJsonValue latestValue = request.value(QLatin1String("latest"));
+    const bool latest = latestValue.isBool() ? latestValue.toBool() : true;
+    int offset = 0;
+    if (!wholeInt(request.value(QLatin1String("offset")), offset) || offset < 0)
+        offset = 0;
+    int limit = 100;
+    if (!wholeInt(request.value(QLatin1String("limit")), limit))
+        limit = 100;
+    limit = std::clamp(limit, 1, maxSelection);
+
+    QString filter = QStringLiteral(" WHERE 1=1");
+    if (latest)
+        filter += QStringLiteral(
+            " AND NOT EXISTS(SELECT 1 FROM captures n WHERE n.platform=c.platform AND "
+            "n.goods_id=c.goods_id AND (n.captured_at>c.captured_at OR "
+            "(n.captured_at=c.captured_at AND n.capture_id>c.capture_id)))");
+    QString pattern;
+    if (!search.isEmpty()) {
+        filter += QStringLiteral(" AND (c.title LIKE ? ESCAPE '!' OR c.goods_id LIKE ? ESCAPE '!')");
+        pattern = likePattern(search);
+    }
+    const auto bindSearch = [&](QSqlQuery& query) {
+        if (!pattern.isEmpty()) {
+            query.addBindValue(pattern);
+            query.addBindValue(pattern);
+        }
+    };
+
+    QJsonObject reply;
+    {
+        QSqlQuery count(database);
+        prepare(count, QStringLiteral("SELECT COUNT(*) FROM captures c") + filter);
+        bindSearch(count);
+        execute(count);
+        reply.insert(QStringLiteral("filtered"), firstRow(count) ? count.value(0).toLongLong() : 0);
+    }
+    {
+        QSqlQuery totals(database);
+        prepare(totals, QStringLiteral("SELECT COUNT(*),COUNT(DISTINCT platform || ':' || "
+                                       "goods_id) FROM captures"));
+        execute(totals);
+        const bool found = firstRow(totals);
+        reply.insert(QStringLiteral("total"), found ? totals.value(0).toLongLong() : 0);
+        reply.insert(QStringLiteral("goods"), found ? totals.value(1).toLongLong() : 0);
+    }
+    QJsonArray rows;
+    {
+        QSqlQuery select(database);
+        prepare(select,
+                QStringLiteral("SELECT c.capture_id,c.goods_id,c.title,c.captured_at,"
+                               "c.received_at,c.source,LENGTH(c.product),(SELECT COUNT(*) FROM "
+                               "captures v WHERE v.platform=c.platform AND "
+                               "v.goods_id=c.goods_id),c.platform FROM captures c")
+                    + filter
+                    + QStringLiteral(" ORDER BY c.captured_at DESC,c.capture_id DESC LIMIT ? "
+                                     "OFFSET ?"));
+        bindSearch(select);
+        select.addBindValue(limit);
+        select.addBindValue(offset);
+        execute(select);
+        while (select.next()) {
+            rows.append(QJsonObject{
+                {QStringLiteral("capture_id"), select.value(0).toString()},
+                {QStringLiteral("goods_id"), select.value(1).toString()},
+                {QStringLiteral("title"), select.value(2).toString()},
+                {QStringLiteral("captured_at"), select.value(3).toLongLong()},
+                {QStringLiteral("received_at"), select.value(4).toLongLong()},
+                {QStringLiteral("source"), select.value(5).toString()},
+                {QStringLiteral("bytes"), select.value(6).toLongLong()},
+                {QStringLiteral("versions"), select.value(7).toInt()},
+                {QStringLiteral("platform"), select.value(8).toString()},
+            });
+        }
+        if (select.lastError().isValid())
+            throw databaseFailure();
+    }
+    reply.insert(QStringLiteral("rows"), rows);
+    reply.insert(QStringLiteral("offset"), offset);
+    reply.insert(QStringLiteral("limit"), limit);
+    return reply;
+}
+
+Capture Store::read(const QString& captureId)
+{
+    Capture capture;
+    capture.captureId = canonicalId(captureId);
+    QSqlQuery query(database);
+    prepare(query, QStringLiteral("SELECT run_id,goods_id,title,captured_at,source,sha256,product,"
+                                  "platform FROM captures WHERE capture_id=?"));
+    query.addBindValue(capture.captureId);
+    execute(query);
+    if (!firstRow(query))
+        throw Failure(404, QStringLiteral("提取记录不存在"));
+    capture.runId = query.value(0).toString();
+    capture.goodsId = query.value(1).toString();
+    capture.title = query.value(2).toString();
+    capture.capturedAt = query.value(3).toLongLong();
+    capture.source = query.value(4).toString();
+    capture.sha256 = query.value(5).toByteArray();
+    capture.product = query.value(6).toByteArray();
+    capture.platform = query.value(7).toString();
+    if (!intact(capture.product, capture.sha256))
+        throw Failure(503, QStringLiteral("本地详情校验失败，原数据已保留"));
+    return capture;
+}
+
+void Store::remove(const QList<QString>& captureIds)
+{
+    if (captureIds.isEmpty() || captureIds.size() > maxSelection)
+        throw Failure(400, QStringLiteral("每次请选择 1–200 条记录"));
+    Transaction transaction(database, QStringLiteral("无法开始删除事务"));
+    {
+        QSqlQuery query(database);
+        prepare(query, QStringLiteral("DELETE FROM captures WHERE capture_id=?"));
+        for (const QString& entry : captureIds) {
+            query.addBindValue(canonicalId(entry));
+            execute(query);
+        }
+    }
+    transaction.commit(QStringLiteral("删除事务未提交"));
+}
+
+} // namespace tavolin

@@ -1,0 +1,47 @@
+#pragma once
+
+#include "capture.h"
+
+#include <QJsonObject>
+#include <QList>
+#include <QSqlDatabase>
+#include <QString>
+
+#include <functional>
+
+namespace tavolin {
+
+// Sole owner of products.sqlite3 in one data directory. Lives, and must be used,
+// on one thread. The constructor either leaves an open database at schema version 2
+// or throws Failure with nothing left registered.
+class Store
+{
+public:
+    using Sink = std::function<void(const Capture&)>;
+    using Producer = std::function<void(const Sink&)>;
+
+    explicit Store(const QString& directory);
+    ~Store();
+    Store(const Store&) = delete;
+    Store& operator=(const Store&) = delete;
+
+    // Saves one capture in its own transaction. True when newly stored, false when
+    // an identical capture was already stored.
+    bool accept(const Capture& capture);
+
+    // Saves everything `producer` hands to its sink in one transaction, all or nothing.
+    void importBatch(const Producer& producer, int& added, int& existing);
+
+    QJsonObject page(const QJsonObject& request);
+    Capture read(const QString& captureId);
+    void remove(const QList<QString>& captureIds);
+
+private:
+    bool insert(const Capture& capture);
+    void close();
+
+    QString connectionName;
+    QSqlDatabase database;
+};
+
+} // namespace tavolin

@@ -1,0 +1,148 @@
+#include "fixtures.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTest>
+#include <QUuid>
+
+namespace fixtures {
+
+QJsonObject product(const QString& goodsId, const QJsonObject& extra)
+{
+    QJsonObject detail{
+        {QStringLiteral("goods"),
+         QJsonObject{{QStringLiteral("goods_id"), goodsId},
+                     {QStringLiteral("goods_name"), QStringLiteral("商品")}}},
+        {QStringLiteral("sku"), QJsonArray{QJsonObject{{QStringLiteral("sku_id"), 1}}}},
+        {QStringLiteral("price"), QJsonObject{{QStringLiteral("min"), 990}}},
+        {QStringLiteral("section_list"), QJsonArray{}},
+        {QStringLiteral("secondary_api"), QJsonObject{}},
+        {QStringLiteral("activity_collection"), QJsonObject{}},
+    };
+    for (auto it = extra.begin(); it != extra.end(); ++it)
+        detail.insert(it.key(), it.value());
+    return detail;
+}
+
+QJsonObject envelope(const QString& captureId, const QString& goodsId, qint64 capturedAt)
+{
+    return QJsonObject{
+        {QStringLiteral("protocol"), 1},
+        {QStringLiteral("platform"), QStringLiteral("pinduoduo")},
+        {QStringLiteral("capture_id"), captureId},
+        {QStringLiteral("run_id"), QStringLiteral("0f0e0d0c-0b0a-4909-8807-060504030201")},
+        {QStringLiteral("goods_id"), goodsId},
+        {QStringLiteral("captured_at"), capturedAt},
+        {QStringLiteral("product"), product(goodsId)},
+    };
+}
+
+tavolin::Capture capture(const QString& captureId, const QString& goodsId, qint64 capturedAt,
+                         const QString& goodsName)
+{
+    QJsonObject detail = product(goodsId);
+    QJsonObject goods = detail.value(QStringLiteral("goods")).toObject();
+    goods.insert(QStringLiteral("goods_name"), goodsName);
+    detail.insert(QStringLiteral("goods"), goods);
+    QJsonObject metadata = envelope(captureId, goodsId, capturedAt);
+    metadata.insert(QStringLiteral("product"), detail);
+    return tavolin::Capture::fromEnvelope(metadata);
+}
+
+QString newId()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return {};
+    return file.readAll();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size())
+        qFatal("cannot write fixture file %s", qPrintable(path));
+}
+
+namespace {
+
+template <typename Work> auto withConnection(const QString& path, Work work)
+{
+    const QString name = QUuid::createUuid().toString();
+    decltype(work(std::declval<QSqlDatabase&>())) result;
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        database.setDatabaseName(path);
+        if (!database.open())
+            qFatal("cannot open fixture database %s", qPrintable(path));
+        result = work(database);
+        database.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return result;
+}
+
+} // namespace
+
+bool runSql(const QString& path, const QStringList& statements)
+{
+    return withConnection(path, [&](QSqlDatabase& database) {
+        QSqlQuery query(database);
+        for (const QString& statement : statements) {
+            if (!query.exec(statement)) {
+                qWarning("fixture statement failed: %s: %s", qPrintable(statement),
+                         qPrintable(query.lastError().text()));
+                return false;
+            }
+        }
+        return true;
+    });
+}
+
+QVariant querySql(const QString& path, const QString& statement)
+{
+    return withConnection(path, [&](QSqlDatabase& database) {
+        QSqlQuery query(database);
+        if (!query.exec(statement) || !query.next())
+            return QVariant();
+        return query.value(0);
+    });
+}
+
+void legacyDatabase(const QString& directory, int userVersion, bool withPlatform, bool withTable)
+{
+    QStringList statements;
+    if (withTable) {
+        statements << QStringLiteral(
+            "CREATE TABLE captures (capture_id TEXT PRIMARY KEY,run_id TEXT NOT NULL,goods_id "
+            "TEXT NOT NULL,title TEXT NOT NULL,captured_at INTEGER NOT NULL,received_at INTEGER "
+            "NOT NULL,source TEXT NOT NULL,sha256 BLOB NOT NULL,product BLOB NOT NULL%1)")
+                          .arg(withPlatform ? QStringLiteral(",platform TEXT NOT NULL DEFAULT "
+                                                             "'pinduoduo'")
+                                            : QString());
+        const tavolin::Capture old =
+            capture(QStringLiteral("aaaaaaaa-0000-4000-8000-000000000001"));
+        statements << QStringLiteral("INSERT INTO captures(capture_id,run_id,goods_id,title,"
+                                     "captured_at,received_at,source,sha256,product) VALUES('%1',"
+                                     "'','%2','旧商品',%3,%3,'手机同步',CAST('%4' AS BLOB),"
+                                     "CAST('%5' AS BLOB))")
+                          .arg(old.captureId, old.goodsId, QString::number(old.capturedAt),
+                               QString::fromLatin1(old.sha256),
+                               QString::fromUtf8(old.product).replace(QLatin1Char('\''),
+                                                                      QLatin1String("''")));
+    }
+    statements << QStringLiteral("PRAGMA user_version=%1").arg(userVersion);
+    if (!runSql(QDir(directory).filePath(QStringLiteral("products.sqlite3")), statements))
+        qFatal("cannot build the legacy fixture database");
+}
+
+} // namespace fixtures
