@@ -1,4 +1,613 @@
+#include "failure.h"
+#include "fixtures.h"
+#include "store.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTemporaryDir>
 #include <QTest>
-class StoreTest : public QObject { Q_OBJECT };
+
+#include <memory>
+
+using namespace tavolin;
+
+namespace {
+
+const QString databaseFailure = QStringLiteral("本地数据库操作失败，请检查磁盘空间和数据目录");
+
+QString sqliteShell(const QString& path, const QString& statements)
+{
+    QProcess shell;
+    shell.start(QStringLiteral("sqlite3"), {path, statements});
+    if (!shell.waitForFinished(30000) || shell.exitCode() != 0)
+        return QStringLiteral("sqlite3 failed: ") + QString::fromUtf8(shell.readAllStandardError());
+    return QString::fromUtf8(shell.readAllStandardOutput());
+}
+
+QStringList captureIds(const QJsonObject& page)
+{
+    QStringList ids;
+    for (const QJsonValue& row : page.value(QStringLiteral("rows")).toArray())
+        ids << row.toObject().value(QStringLiteral("capture_id")).toString();
+    return ids;
+}
+
+QString id(int n)
+{
+    return QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0'));
+}
+
+} // namespace
+
+class StoreTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init();
+    void newDatabaseLayout();
+    void migration_data();
+    void migration();
+    void refusedFilesStayUnchanged_data();
+    void refusedFilesStayUnchanged();
+    void openFailures();
+    void failedMigrationRollsBack();
+    void twoStoresOnOneFile();
+    void acceptAndDuplicates();
+    void conflictsKeepStoredRow_data();
+    void conflictsKeepStoredRow();
+    void tamperedStoredRow();
+    void failedStatementsLeaveNothing();
+    void writeLockHeldElsewhere();
+    void importBatch();
+    void sixteenMiBProduct();
+    void pageDefaultsAndClamps_data();
+    void pageDefaultsAndClamps();
+    void pageVersionsAndTies();
+    void pageSearch_data();
+    void pageSearch();
+    void read();
+    void remove();
+
+private:
+    std::unique_ptr<QTemporaryDir> directory;
+    QString databasePath() const
+    {
+        return QDir(directory->path()).filePath(QStringLiteral("products.sqlite3"));
+    }
+};
+
+void StoreTest::init()
+{
+    directory = std::make_unique<QTemporaryDir>();
+    QVERIFY(directory->isValid());
+}
+
+void StoreTest::newDatabaseLayout()
+{
+    const QStringList before = QSqlDatabase::connectionNames();
+    {
+        Store store(directory->path());
+        QCOMPARE(QSqlDatabase::connectionNames().size(), before.size() + 1);
+        QVERIFY(store.accept(fixtures::capture(id(1))));
+    }
+    QCOMPARE(QSqlDatabase::connectionNames(), before);
+
+    // The sqlite3 shell is an independent reader of what the store wrote.
+    const QString report = sqliteShell(
+        databasePath(), QStringLiteral("PRAGMA integrity_check; PRAGMA user_version; PRAGMA "
+                                       "journal_mode; SELECT sql FROM sqlite_master ORDER BY name;"));
+    QCOMPARE(report,
+             QStringLiteral(
+                 "ok\n2\nwal\n"
+                 "CREATE INDEX capture_platform_goods_time ON "
+                 "captures(platform,goods_id,captured_at DESC,capture_id DESC)\n"
+                 "CREATE TABLE captures (capture_id TEXT PRIMARY KEY,run_id TEXT NOT NULL,goods_id "
+                 "TEXT NOT NULL,title TEXT NOT NULL,captured_at INTEGER NOT NULL,received_at "
+                 "INTEGER NOT NULL,source TEXT NOT NULL,sha256 BLOB NOT NULL,product BLOB NOT "
+                 "NULL,platform TEXT NOT NULL DEFAULT 'pinduoduo')\n"
+                 "\n")); // the primary key's automatic index has no statement
+    QCOMPARE(sqliteShell(databasePath(),
+                         QStringLiteral("SELECT typeof(sha256),typeof(product),typeof(run_id),"
+                                        "length(sha256) FROM captures;")),
+             QStringLiteral("blob|blob|text|64\n"));
+}
+
+void StoreTest::migration_data()
+{
+    QTest::addColumn<int>("version");
+    QTest::addColumn<bool>("withTable");
+    QTest::addColumn<bool>("withPlatform");
+
+    QTest::newRow("version 0, empty file") << 0 << false << false;
+    QTest::newRow("version 0 without platform") << 0 << true << false;
+    QTest::newRow("version 0 with platform") << 0 << true << true;
+    QTest::newRow("version 1 without platform") << 1 << true << false;
+    QTest::newRow("version 1 with platform") << 1 << true << true;
+    QTest::newRow("version 2") << 2 << true << true;
+}
+
+void StoreTest::migration()
+{
+    QFETCH(int, version);
+    QFETCH(bool, withTable);
+    QFETCH(bool, withPlatform);
+    fixtures::legacyDatabase(directory->path(), version, withPlatform, withTable);
+    {
+        Store store(directory->path());
+        if (withTable) {
+            const Capture old = store.read(QStringLiteral("AAAAAAAA-0000-4000-8000-000000000001"));
+            QCOMPARE(old.platform, QStringLiteral("pinduoduo"));
+            QCOMPARE(old.title, QStringLiteral("旧商品"));
+        }
+    }
+    QCOMPARE(fixtures::querySql(databasePath(), QStringLiteral("PRAGMA user_version")).toInt(), 2);
+    QCOMPARE(fixtures::querySql(databasePath(),
+                                QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE "
+                                               "name='capture_platform_goods_time'"))
+                 .toInt(),
+             1);
+    QCOMPARE(fixtures::querySql(databasePath(), QStringLiteral("SELECT COUNT(*) FROM captures"))
+                 .toInt(),
+             withTable ? 1 : 0);
+}
+
+void StoreTest::refusedFilesStayUnchanged_data()
+{
+    QTest::addColumn<QByteArray>("contents"); // empty: a version 3 database
+    QTest::addColumn<int>("status");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("newer release") << QByteArray() << 409
+                                   << QStringLiteral("资料库来自更新版本，请使用对应的新版程序");
+    QTest::newRow("not a database") << QByteArray("this is not a database\n").repeated(300) << 503
+                                    << databaseFailure;
+}
+
+void StoreTest::refusedFilesStayUnchanged()
+{
+    QFETCH(QByteArray, contents);
+    QFETCH(int, status);
+    QFETCH(QString, message);
+    if (contents.isEmpty())
+        fixtures::legacyDatabase(directory->path(), 3, true);
+    else
+        fixtures::writeFile(databasePath(), contents);
+    const QByteArray before = fixtures::readFile(databasePath());
+    const QStringList names = QSqlDatabase::connectionNames();
+
+    QVERIFY_FAILURE(Store store(directory->path()), status, message);
+
+    QCOMPARE(fixtures::readFile(databasePath()), before);
+    QCOMPARE(QSqlDatabase::connectionNames(), names);
+    QCOMPARE(QDir(directory->path()).entryList(QDir::Files),
+             QStringList{QStringLiteral("products.sqlite3")});
+}
+
+void StoreTest::openFailures()
+{
+    // A "directory" that is a regular file cannot hold the database.
+    const QString regularFile = QDir(directory->path()).filePath(QStringLiteral("file"));
+    fixtures::writeFile(regularFile, "x");
+    const QStringList names = QSqlDatabase::connectionNames();
+    QVERIFY_FAILURE(Store store(QDir(regularFile).filePath(QStringLiteral("sub"))), 503,
+                    QStringLiteral("无法打开资料库，请检查 SQLite 插件与数据目录"));
+    QCOMPARE(QSqlDatabase::connectionNames(), names);
+
+    // A version 2 file whose table lost its platform column keeps its rows and schema.
+    fixtures::legacyDatabase(directory->path(), 2, false);
+    const QStringList rows = fixtures::tableDump(databasePath());
+    const QVariant schema = fixtures::querySql(
+        databasePath(), QStringLiteral("SELECT group_concat(sql,';') FROM sqlite_master"));
+    QVERIFY_FAILURE(Store store(directory->path()), 503,
+                    QStringLiteral("资料库平台字段缺失，原资料已保留"));
+    QCOMPARE(fixtures::tableDump(databasePath()), rows);
+    QCOMPARE(fixtures::querySql(databasePath(),
+                                QStringLiteral("SELECT group_concat(sql,';') FROM sqlite_master")),
+             schema);
+    QCOMPARE(fixtures::querySql(databasePath(), QStringLiteral("PRAGMA user_version")).toInt(), 2);
+    QCOMPARE(QSqlDatabase::connectionNames(), names);
+}
+
+void StoreTest::failedMigrationRollsBack()
+{
+    // A table that takes the index's name makes the migration's last statement fail
+    // after the column was already added: everything must be rolled back.
+    fixtures::legacyDatabase(directory->path(), 1, false);
+    QVERIFY(fixtures::runSql(databasePath(),
+                             {QStringLiteral("CREATE TABLE capture_platform_goods_time(x)")}));
+    const QStringList rows = fixtures::tableDump(databasePath());
+
+    QVERIFY_FAILURE(Store store(directory->path()), 503, databaseFailure);
+
+    QCOMPARE(fixtures::tableDump(databasePath()), rows);
+    QCOMPARE(fixtures::querySql(databasePath(), QStringLiteral("PRAGMA user_version")).toInt(), 1);
+    QCOMPARE(fixtures::querySql(databasePath(), QStringLiteral("SELECT COUNT(*) FROM "
+                                                               "pragma_table_info('captures') "
+                                                               "WHERE name='platform'"))
+                 .toInt(),
+             0);
+}
+
+void StoreTest::twoStoresOnOneFile()
+{
+    Store first(directory->path());
+    Store second(directory->path());
+    QVERIFY(first.accept(fixtures::capture(id(1))));
+    QCOMPARE(second.read(id(1)).captureId, id(1));
+}
+
+void StoreTest::acceptAndDuplicates()
+{
+    Store store(directory->path());
+    const Capture original = fixtures::capture(id(1).toUpper());
+    QCOMPARE(original.captureId, id(1));
+    QVERIFY(store.accept(original));
+    const QStringList rows = fixtures::tableDump(databasePath());
+
+    QVERIFY(!store.accept(original));
+
+    // Title, run and source do not make a capture different; the first values stay.
+    Capture resent = fixtures::capture(id(1), QStringLiteral("123456"), 1700000000000,
+                                       QStringLiteral("商品"));
+    resent.title = QStringLiteral("另一个标题");
+    resent.runId = fixtures::newId();
+    resent.source = QStringLiteral("ZIP 导入");
+    QVERIFY(!store.accept(resent));
+    QCOMPARE(fixtures::tableDump(databasePath()), rows);
+    QCOMPARE(store.read(id(1)).title, QStringLiteral("商品"));
+
+    Capture packaged = original;
+    packaged.captureId = id(2);
+    packaged.runId.clear();
+    packaged.title.clear();
+    QVERIFY(store.accept(packaged));
+    QCOMPARE(fixtures::querySql(databasePath(), QStringLiteral("SELECT run_id || '|' || title || "
+                                                               "'|' || typeof(run_id) FROM "
+                                                               "captures WHERE capture_id='%1'")
+                                                    .arg(id(2)))
+                 .toString(),
+             QStringLiteral("||text"));
+}
+
+void StoreTest::conflictsKeepStoredRow_data()
+{
+    QTest::addColumn<QString>("goodsId");
+    QTest::addColumn<qint64>("capturedAt");
+    QTest::addColumn<QString>("goodsName");
+    QTest::addColumn<QString>("platform");
+
+    QTest::newRow("other product number") << "654321" << qint64(1700000000000) << "商品" << "pinduoduo";
+    QTest::newRow("other time") << "123456" << qint64(1700000000001) << "商品" << "pinduoduo";
+    QTest::newRow("other content") << "123456" << qint64(1700000000000) << "别的" << "pinduoduo";
+    QTest::newRow("other platform") << "123456" << qint64(1700000000000) << "商品" << "taobao";
+}
+
+void StoreTest::conflictsKeepStoredRow()
+{
+    QFETCH(QString, goodsId);
+    QFETCH(qint64, capturedAt);
+    QFETCH(QString, goodsName);
+    QFETCH(QString, platform);
+    Store store(directory->path());
+    QVERIFY(store.accept(fixtures::capture(id(1))));
+    const QStringList rows = fixtures::tableDump(databasePath());
+
+    Capture other = fixtures::capture(id(1), goodsId, capturedAt, goodsName);
+    other.platform = platform;
+    QVERIFY_FAILURE(store.accept(other), 409,
+                    QStringLiteral("相同提取编号对应不同内容，已保留原记录"));
+    QCOMPARE(fixtures::tableDump(databasePath()), rows);
+}
+
+void StoreTest::tamperedStoredRow()
+{
+    Store store(directory->path());
+    const Capture original = fixtures::capture(id(1));
+    QVERIFY(store.accept(original));
+    QVERIFY(fixtures::runSql(databasePath(),
+                             {QStringLiteral("UPDATE captures SET product=CAST(replace(CAST(product "
+                                             "AS TEXT),'商品','赝品') AS BLOB)")}));
+    const QStringList rows = fixtures::tableDump(databasePath());
+
+    QVERIFY_FAILURE(store.accept(original), 503,
+                    QStringLiteral("已有提取详情校验失败，不能确认重复接收"));
+    QVERIFY_FAILURE(store.read(id(1)), 503, QStringLiteral("本地详情校验失败，原数据已保留"));
+    QCOMPARE(fixtures::tableDump(databasePath()), rows);
+    QVERIFY(store.accept(fixtures::capture(id(2))));
+}
+
+void StoreTest::failedStatementsLeaveNothing()
+{
+    Store store(directory->path());
+    QVERIFY(store.accept(fixtures::capture(id(1))));
+    QVERIFY(store.accept(fixtures::capture(id(2))));
+    QVERIFY(fixtures::runSql(
+        databasePath(),
+        {QStringLiteral("CREATE TRIGGER refuse_insert BEFORE INSERT ON captures WHEN "
+                        "NEW.goods_id='666666' BEGIN SELECT RAISE(ABORT,'refused'); END"),
+         QStringLiteral("CREATE TRIGGER refuse_delete BEFORE DELETE ON captures WHEN "
+                        "OLD.capture_id='%1' BEGIN SELECT RAISE(ABORT,'refused'); END")
+             .arg(id(2))}));
+    const QStringList rows = fixtures::tableDump(databasePath());
+
+    QVERIFY_FAILURE(store.accept(fixtures::capture(id(3), QStringLiteral("666666"))), 503,
+                    databaseFailure);
+    QVERIFY_FAILURE(store.remove({id(1), id(2)}), 503, databaseFailure);
+    int added = -1;
+    int existing = -1;
+    QVERIFY_FAILURE(store.importBatch(
+                        [&](const Store::Sink& sink) {
+                            sink(fixtures::capture(id(4)));
+                            sink(fixtures::capture(id(5), QStringLiteral("666666")));
+                        },
+                        added, existing),
+                    503, databaseFailure);
+    QCOMPARE(added, 0);
+    QCOMPARE(existing, 0);
+    QCOMPARE(fixtures::tableDump(databasePath()), rows);
+}
+
+void StoreTest::writeLockHeldElsewhere()
+{
+    Store store(directory->path());
+    const QString name = QStringLiteral("lock holder");
+    {
+        QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        holder.setDatabaseName(databasePath());
+        QVERIFY(holder.open());
+        QSqlQuery query(holder);
+        QVERIFY(query.exec(QStringLiteral("BEGIN IMMEDIATE")));
+
+        const QStringList rows = fixtures::tableDump(databasePath());
+        QVERIFY_FAILURE(store.accept(fixtures::capture(id(1))), 503, databaseFailure);
+        QCOMPARE(fixtures::tableDump(databasePath()), rows);
+
+        QVERIFY(query.exec(QStringLiteral("ROLLBACK")));
+        holder.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+    QVERIFY(store.accept(fixtures::capture(id(1))));
+}
+
+void StoreTest::importBatch()
+{
+    Store store(directory->path());
+    QVERIFY(store.accept(fixtures::capture(id(1))));
+    int added = -1;
+    int existing = -1;
+
+    store.importBatch([](const Store::Sink&) {}, added, existing);
+    QCOMPARE(added, 0);
+    QCOMPARE(existing, 0);
+
+    store.importBatch(
+        [](const Store::Sink& sink) {
+            sink(fixtures::capture(id(1)));
+            sink(fixtures::capture(id(2)));
+            sink(fixtures::capture(id(2)));
+        },
+        added, existing);
+    QCOMPARE(added, 1);
+    QCOMPARE(existing, 2);
+
+    // A conflict at the third capture undoes the two before it.
+    const QStringList rows = fixtures::tableDump(databasePath());
+    QVERIFY_FAILURE(store.importBatch(
+                        [](const Store::Sink& sink) {
+                            sink(fixtures::capture(id(3)));
+                            sink(fixtures::capture(id(4)));
+                            sink(fixtures::capture(id(1), QStringLiteral("999999")));
+                        },
+                        added, existing),
+                    409, QStringLiteral("相同提取编号对应不同内容，已保留原记录"));
+    QCOMPARE(added, 0);
+    QCOMPARE(existing, 0);
+    QCOMPARE(fixtures::tableDump(databasePath()), rows);
+
+    QVERIFY_FAILURE(store.importBatch(
+                        [](const Store::Sink& sink) {
+                            sink(fixtures::capture(id(5)));
+                            throw Failure(499, QStringLiteral("操作已取消"));
+                        },
+                        added, existing),
+                    499, QStringLiteral("操作已取消"));
+    QCOMPARE(fixtures::tableDump(databasePath()), rows);
+}
+
+void StoreTest::sixteenMiBProduct()
+{
+    const Capture large = build(fixtures::envelope(id(1)), fixtures::productOfSize(maxProductBytes),
+                                QStringLiteral("手机同步"));
+    QCOMPARE(large.product.size(), maxProductBytes);
+
+    Store store(directory->path());
+    QVERIFY(store.accept(large));
+    QVERIFY(!store.accept(large));
+    QCOMPARE(store.read(id(1)).product, large.product);
+
+    // A stored product over the limit is damaged even when its digest matches.
+    const QByteArray oversized = large.product + ' ';
+    QVERIFY(fixtures::runSql(databasePath(),
+                             {QStringLiteral("INSERT INTO captures SELECT '%1',run_id,goods_id,"
+                                             "title,captured_at,received_at,source,CAST('%2' AS "
+                                             "BLOB),product || CAST(' ' AS BLOB),platform FROM "
+                                             "captures")
+                                  .arg(id(2), QString::fromLatin1(sha256Hex(oversized)))}));
+    QVERIFY_FAILURE(store.read(id(2)), 503, QStringLiteral("本地详情校验失败，原数据已保留"));
+}
+
+void StoreTest::pageDefaultsAndClamps_data()
+{
+    QTest::addColumn<QJsonObject>("request");
+    QTest::addColumn<int>("offset");
+    QTest::addColumn<int>("limit");
+
+    QTest::newRow("empty request") << QJsonObject() << 0 << 100;
+    QTest::newRow("limit 0") << QJsonObject{{QStringLiteral("limit"), 0}} << 0 << 1;
+    QTest::newRow("limit 1000") << QJsonObject{{QStringLiteral("limit"), 1000}} << 0 << 200;
+    QTest::newRow("limit 2.5") << QJsonObject{{QStringLiteral("limit"), 2.5}} << 0 << 100;
+    QTest::newRow("limit beyond 32 bits")
+        << QJsonObject{{QStringLiteral("limit"), qint64(1) << 32}} << 0 << 100;
+    QTest::newRow("limit negative") << QJsonObject{{QStringLiteral("limit"), -3}} << 0 << 1;
+    QTest::newRow("offset -5") << QJsonObject{{QStringLiteral("offset"), -5}} << 0 << 100;
+    QTest::newRow("offset string") << QJsonObject{{QStringLiteral("offset"), QStringLiteral("2")}}
+                                   << 0 << 100;
+    QTest::newRow("offset 2 limit 2")
+        << QJsonObject{{QStringLiteral("offset"), 2}, {QStringLiteral("limit"), 2}} << 2 << 2;
+    QTest::newRow("offset past the end") << QJsonObject{{QStringLiteral("offset"), 50}} << 50 << 100;
+}
+
+void StoreTest::pageDefaultsAndClamps()
+{
+    QFETCH(QJsonObject, request);
+    QFETCH(int, offset);
+    QFETCH(int, limit);
+    Store store(directory->path());
+    // Five products, the second with an older version.
+    for (int n = 1; n <= 5; ++n)
+        QVERIFY(store.accept(fixtures::capture(id(n), QStringLiteral("10000%1").arg(n),
+                                               1700000000000 + n)));
+    QVERIFY(store.accept(fixtures::capture(id(6), QStringLiteral("100002"), 1600000000000)));
+
+    const QJsonObject page = store.page(request);
+    QCOMPARE(page.value(QStringLiteral("offset")).toInt(), offset);
+    QCOMPARE(page.value(QStringLiteral("limit")).toInt(), limit);
+    QCOMPARE(page.value(QStringLiteral("filtered")).toInteger(), 5);
+    QCOMPARE(page.value(QStringLiteral("total")).toInteger(), 6);
+    QCOMPARE(page.value(QStringLiteral("goods")).toInteger(), 5);
+    const QStringList newestFirst{id(5), id(4), id(3), id(2), id(1)};
+    QCOMPARE(captureIds(page), newestFirst.mid(offset, limit));
+}
+
+void StoreTest::pageVersionsAndTies()
+{
+    Store store(directory->path());
+    const QString first = QStringLiteral("10000000-0000-4000-8000-000000000000");
+    const QString second = QStringLiteral("20000000-0000-4000-8000-000000000000");
+    // Same product, same time: the greater identifier is the newest.
+    QVERIFY(store.accept(fixtures::capture(second, QStringLiteral("5555"), 1700000000000,
+                                           QStringLiteral("乙"))));
+    QVERIFY(store.accept(fixtures::capture(first, QStringLiteral("5555"), 1700000000000,
+                                           QStringLiteral("甲"))));
+    QVERIFY(store.accept(fixtures::capture(id(9), QStringLiteral("7777"), 1))); // oldest
+
+    QJsonObject page = store.page({});
+    QCOMPARE(captureIds(page), (QStringList{second, id(9)}));
+    const QJsonObject row = page.value(QStringLiteral("rows")).toArray().first().toObject();
+    QCOMPARE(row.value(QStringLiteral("versions")).toInt(), 2);
+    QCOMPARE(row.value(QStringLiteral("title")).toString(), QStringLiteral("乙"));
+    QCOMPARE(row.value(QStringLiteral("goods_id")).toString(), QStringLiteral("5555"));
+    QCOMPARE(row.value(QStringLiteral("captured_at")).toInteger(), 1700000000000);
+    QCOMPARE(row.value(QStringLiteral("source")).toString(), QStringLiteral("手机同步"));
+    QCOMPARE(row.value(QStringLiteral("platform")).toString(), QStringLiteral("pinduoduo"));
+    QCOMPARE(row.value(QStringLiteral("bytes")).toInteger(), store.read(second).product.size());
+    QVERIFY(qAbs(row.value(QStringLiteral("received_at")).toInteger()
+                 - QDateTime::currentMSecsSinceEpoch())
+            < 60000);
+    QCOMPARE(row.keys().size(), 9);
+
+    page = store.page({{QStringLiteral("latest"), false}});
+    QCOMPARE(captureIds(page), (QStringList{second, first, id(9)}));
+    QCOMPARE(page.value(QStringLiteral("rows")).toArray().at(1).toObject().value(
+                 QStringLiteral("versions")).toInt(),
+             2);
+    QCOMPARE(page.value(QStringLiteral("filtered")).toInteger(), 3);
+
+    // A non-boolean "latest" counts as true.
+    QCOMPARE(captureIds(store.page({{QStringLiteral("latest"), 0}})), (QStringList{second, id(9)}));
+}
+
+void StoreTest::pageSearch_data()
+{
+    QTest::addColumn<QJsonValue>("search");
+    QTest::addColumn<QStringList>("expected");
+
+    QTest::newRow("percent literally") << QJsonValue(QStringLiteral("100%")) << QStringList{id(1)};
+    QTest::newRow("underscore literally") << QJsonValue(QStringLiteral("a_b")) << QStringList{id(2)};
+    QTest::newRow("bang literally") << QJsonValue(QStringLiteral("hi!")) << QStringList{id(3)};
+    QTest::newRow("escaped bang before percent")
+        << QJsonValue(QStringLiteral("!%")) << QStringList{id(4)};
+    QTest::newRow("ascii letters ignore case") << QJsonValue(QStringLiteral("CUP")) << QStringList{id(5)};
+    QTest::newRow("chinese") << QJsonValue(QStringLiteral("杯")) << QStringList{id(5)};
+    QTest::newRow("product number part") << QJsonValue(QStringLiteral("8888")) << QStringList{id(5)};
+    QTest::newRow("trimmed") << QJsonValue(QStringLiteral("  cup \n")) << QStringList{id(5)};
+    QTest::newRow("only blanks is no search")
+        << QJsonValue(QStringLiteral(" \t ")) << QStringList{id(6), id(5), id(4), id(3), id(2), id(1)};
+    QTest::newRow("not a string is no search")
+        << QJsonValue(42) << QStringList{id(6), id(5), id(4), id(3), id(2), id(1)};
+    QTest::newRow("no match") << QJsonValue(QStringLiteral("zzz")) << QStringList{};
+}
+
+void StoreTest::pageSearch()
+{
+    QFETCH(QJsonValue, search);
+    QFETCH(QStringList, expected);
+    Store store(directory->path());
+    const QStringList titles{QStringLiteral("100% cotton"), QStringLiteral("a_b"),
+                             QStringLiteral("hi!"), QStringLiteral("x!%y"),
+                             QStringLiteral("Cup 杯子"), QStringLiteral("ab 1000 hi")};
+    const QStringList goods{QStringLiteral("1001"), QStringLiteral("1002"), QStringLiteral("1003"),
+                            QStringLiteral("1004"), QStringLiteral("88889"), QStringLiteral("1006")};
+    for (int n = 1; n <= 6; ++n)
+        QVERIFY(store.accept(fixtures::capture(id(n), goods[n - 1], 1700000000000 + n, titles[n - 1])));
+
+    const QJsonObject page = store.page({{QStringLiteral("search"), search}});
+    QCOMPARE(captureIds(page), expected);
+    QCOMPARE(page.value(QStringLiteral("filtered")).toInteger(), expected.size());
+    QCOMPARE(page.value(QStringLiteral("total")).toInteger(), 6);
+}
+
+void StoreTest::read()
+{
+    Store store(directory->path());
+    const Capture original = fixtures::capture(id(1));
+    QVERIFY(store.accept(original));
+
+    const Capture back = store.read(id(1).toUpper());
+    QCOMPARE(back.captureId, id(1));
+    QCOMPARE(back.runId, original.runId);
+    QCOMPARE(back.goodsId, original.goodsId);
+    QCOMPARE(back.title, original.title);
+    QCOMPARE(back.source, original.source);
+    QCOMPARE(back.platform, original.platform);
+    QCOMPARE(back.capturedAt, original.capturedAt);
+    QCOMPARE(back.product, original.product);
+    QCOMPARE(back.sha256, original.sha256);
+
+    QVERIFY_FAILURE(store.read(id(2)), 404, QStringLiteral("提取记录不存在"));
+    QVERIFY_FAILURE(store.read(QStringLiteral("{") + id(1) + QStringLiteral("}")), 400,
+                    QStringLiteral("提取编号格式无效"));
+}
+
+void StoreTest::remove()
+{
+    Store store(directory->path());
+    for (int n = 1; n <= 3; ++n)
+        QVERIFY(store.accept(fixtures::capture(id(n))));
+    const QStringList rows = fixtures::tableDump(databasePath());
+    const QString selection = QStringLiteral("每次请选择 1–200 条记录");
+
+    QVERIFY_FAILURE(store.remove({}), 400, selection);
+    QStringList tooMany;
+    for (int n = 0; n < 201; ++n)
+        tooMany << id(1);
+    QVERIFY_FAILURE(store.remove(tooMany), 400, selection);
+    QVERIFY_FAILURE(store.remove({id(1), QStringLiteral("bad"), id(2)}), 400,
+                    QStringLiteral("提取编号格式无效"));
+    QCOMPARE(fixtures::tableDump(databasePath()), rows);
+
+    // Upper case, repeats and identifiers that are not stored are all fine.
+    store.remove({id(1).toUpper(), id(1), id(7), id(2)});
+    QCOMPARE(captureIds(store.page({})).size(), 1);
+    QCOMPARE(store.read(id(3)).captureId, id(3));
+    tooMany.removeLast();
+    store.remove(tooMany);
+}
+
 QTEST_GUILESS_MAIN(StoreTest)
 #include "tst_store.moc"

@@ -3,9 +3,11 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSqlRecord>
 #include <QTest>
 #include <QUuid>
 
@@ -25,6 +27,14 @@ QJsonObject product(const QString& goodsId, const QJsonObject& extra)
     };
     for (auto it = extra.begin(); it != extra.end(); ++it)
         detail.insert(it.key(), it.value());
+    return detail;
+}
+
+QJsonObject productOfSize(qsizetype bytes, const QString& goodsId)
+{
+    QJsonObject detail = product(goodsId, {{QStringLiteral("padding"), QString()}});
+    const qsizetype base = QJsonDocument(detail).toJson(QJsonDocument::Compact).size();
+    detail.insert(QStringLiteral("padding"), QString(bytes - base, QLatin1Char('x')));
     return detail;
 }
 
@@ -143,6 +153,32 @@ void legacyDatabase(const QString& directory, int userVersion, bool withPlatform
     statements << QStringLiteral("PRAGMA user_version=%1").arg(userVersion);
     if (!runSql(QDir(directory).filePath(QStringLiteral("products.sqlite3")), statements))
         qFatal("cannot build the legacy fixture database");
+}
+
+} // namespace fixtures
+
+namespace fixtures {
+
+QStringList tableDump(const QString& databasePath)
+{
+    return withConnection(databasePath, [&](QSqlDatabase& database) {
+        QStringList rows;
+        QSqlQuery query(database);
+        if (!query.exec(QStringLiteral("SELECT * FROM captures ORDER BY capture_id"))) {
+            rows << QStringLiteral("error: ") + query.lastError().text();
+            return rows;
+        }
+        while (query.next()) {
+            QStringList values;
+            for (int i = 0; i < query.record().count(); ++i) {
+                const QVariant value = query.value(i);
+                values << QString::fromLatin1(value.typeName()) + QLatin1Char(':')
+                              + QString::fromLatin1(value.toByteArray().toHex());
+            }
+            rows << values.join(QLatin1Char('|'));
+        }
+        return rows;
+    });
 }
 
 } // namespace fixtures

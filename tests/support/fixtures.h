@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture.h"
+#include "failure.h"
 
 #include <QByteArray>
 #include <QJsonObject>
@@ -12,6 +13,9 @@ namespace fixtures {
 // A valid product detail for `goodsId`; `extra` members are merged in (and win).
 QJsonObject product(const QString& goodsId = QStringLiteral("123456"),
                     const QJsonObject& extra = {});
+
+// A valid product detail whose compact serialisation is exactly `bytes` long.
+QJsonObject productOfSize(qsizetype bytes, const QString& goodsId = QStringLiteral("123456"));
 
 // A valid upload envelope around product(goodsId).
 QJsonObject envelope(const QString& captureId, const QString& goodsId = QStringLiteral("123456"),
@@ -41,3 +45,24 @@ void legacyDatabase(const QString& directory, int userVersion, bool withPlatform
                     bool withTable = true);
 
 } // namespace fixtures
+
+namespace fixtures {
+
+// Every row of the captures table as text, in identifier order, to prove that a
+// failed operation left the table exactly as it was.
+QStringList tableDump(const QString& databasePath);
+
+} // namespace fixtures
+
+// Fails the current test unless `expression` throws tavolin::Failure with exactly
+// this status and message.
+#define QVERIFY_FAILURE(expression, expectedStatus, expectedMessage)                               \
+    do {                                                                                           \
+        try {                                                                                      \
+            expression;                                                                            \
+            QFAIL("no Failure thrown by " #expression);                                            \
+        } catch (const tavolin::Failure& failure_) {                                               \
+            QCOMPARE(failure_.message, QString(expectedMessage));                                  \
+            QCOMPARE(failure_.status, expectedStatus);                                             \
+        }                                                                                          \
+    } while (false)
