@@ -63,12 +63,14 @@ QString desktopToken(const QString& directory)
         if (!stored.isEmpty())
             return stored;
     }
-    // The file is about to hold the code: create it private before anything is written
-    // (later saves replace it but keep its permissions).
+    // The file is about to hold the code: make it private before anything is written
+    // (the save below replaces the file but keeps its permissions).
     if (!QFileInfo::exists(path)) {
         QFile file(path);
         if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, ownerOnly))
             return {};
+    } else if (!QFile::setPermissions(path, ownerOnly)) {
+        return {};
     }
     const QString token = product::newToken();
     QSettings settings(path, QSettings::IniFormat);

@@ -564,6 +564,28 @@ private Q_SLOTS:
         QCOMPARE(fixtures::readFile(ini), "[connection]\nport=9999\ntoken=" + code.toUtf8() + "\n");
     }
 
+    void pairAddsACodeToExistingSettings()
+    {
+        const QString data = newDataDirectory();
+        QVERIFY(QDir().mkpath(data));
+        const QString ini = QDir(data).filePath(QStringLiteral("desktop.ini"));
+        fixtures::writeFile(ini, "[connection]\nport=9999\n");
+        QVERIFY(QFile::setPermissions(ini, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        quint16 port = 0;
+        auto service = startService({QStringLiteral("--data"), data, QStringLiteral("--pair"),
+                                     QStringLiteral("--port"), QStringLiteral("0")},
+                                    &port);
+        QVERIFY(service);
+        const QSettings settings(ini, QSettings::IniFormat);
+        const QString token = settings.value(QStringLiteral("connection/token")).toString();
+        QCOMPARE(token.size(), 32);
+        QCOMPARE(settings.value(QStringLiteral("connection/port")).toInt(), 9999);
+        QCOMPARE(QFileInfo(ini).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+                 QFileDevice::Permissions());
+        QCOMPARE(health(port, token), 200);
+    }
+
     void pairWithACodeFile()
     {
         const QString data = newDataDirectory();
