@@ -33,18 +33,20 @@ void writeOutput(const QByteArray& bytes)
     std::fflush(stdout);
 }
 
-// The connection code in a token file, or a null string when the file is missing,
+// Reads the connection code from a token file; false when the file is missing,
 // unreadable or too large. Reading stops one byte past the limit, so a device or a pipe
-// that never ends is refused like an oversized file.
-QString readTokenFile(const QString& path)
+// that never ends is refused like an oversized file. The code's format is the service's
+// to judge.
+bool readTokenFile(const QString& path, QString* token)
 {
     QFile file(path);
     if (path.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() > tokenFileLimit)
-        return {};
+        return false;
     const QByteArray bytes = file.read(tokenFileLimit + 1);
     if (bytes.size() > tokenFileLimit)
-        return {};
-    return QString::fromUtf8(bytes).trimmed();
+        return false;
+    *token = QString::fromUtf8(bytes).trimmed();
+    return true;
 }
 
 // The desktop program's connection code in `directory`, made and saved there when it has
@@ -176,8 +178,7 @@ int main(int argc, char* argv[])
     const bool codeFromDesktop = pair && !parser.isSet(tokenFileOption);
     QString token;
     if (!codeFromDesktop) {
-        token = readTokenFile(parser.value(tokenFileOption));
-        if (token.isNull()) {
+        if (!readTokenFile(parser.value(tokenFileOption), &token)) {
             writeError(QStringLiteral("A connection token file is required\n"));
             return 2;
         }

@@ -233,6 +233,9 @@ private Q_SLOTS:
         QTest::newRow("code too short")
             << args({"--data", "{data}", "--token-file", "{short}", "--port", "0"}) << 5
             << QStringLiteral("连接码需要 16–128 位字母、数字、下划线或短横线\n") << false;
+        QTest::newRow("empty code file")
+            << args({"--data", "{data}", "--token-file", "{empty}", "--port", "0"}) << 5
+            << QStringLiteral("连接码需要 16–128 位字母、数字、下划线或短横线\n") << false;
         QTest::newRow("port in use")
             << args({"--data", "{data}", "--token-file", "{token}", "--port", "{busy}"}) << 5
             << QStringLiteral("监听失败，端口可能被占用：…") << false;
@@ -264,6 +267,7 @@ private Q_SLOTS:
             argument.replace(QStringLiteral("{token1024}"), writeTokenFile(padded.toUtf8()));
             argument.replace(QStringLiteral("{token1025}"), writeTokenFile(padded.toUtf8() + ' '));
             argument.replace(QStringLiteral("{short}"), writeTokenFile("abc"));
+            argument.replace(QStringLiteral("{empty}"), writeTokenFile(" \n"));
             argument.replace(QStringLiteral("{busy}"), QString::number(busy.serverPort()));
             argument.replace(QStringLiteral("{root}"), root.path());
         }
