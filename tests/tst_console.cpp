@@ -66,6 +66,8 @@ class ConsoleTest : public QObject
 private:
     QTemporaryDir root;
     QString tokenPath;
+    QString token1024Path;
+    QString token1025Path;
     int dataCount = 0;
 
     // The environment every run gets: the per-user locations inside the test's folder,
@@ -184,6 +186,12 @@ private Q_SLOTS:
         QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty(),
                  "curl is needed as the phone's stand-in");
         tokenPath = writeTokenFile(code.toUtf8());
+        // A valid code padded with blanks to the limit, and one byte more.
+        const QByteArray padded =
+            code.toUtf8() + QByteArray(1024 - code.size() - 2, ' ') + QByteArray("\r\n");
+        QCOMPARE(padded.size(), 1024);
+        token1024Path = writeTokenFile(padded);
+        token1025Path = writeTokenFile(padded + ' ');
     }
 
     void exitStatus_data()
@@ -257,19 +265,19 @@ private Q_SLOTS:
 
         QTcpServer busy;
         QVERIFY(busy.listen(QHostAddress::LocalHost, 0));
-        const QString padded =
-            code + QString(1024 - code.size() - 2, QLatin1Char(' ')) + QStringLiteral("\r\n");
-        QCOMPARE(padded.toUtf8().size(), 1024);
         const QString data = newDataDirectory();
+        const QList<QPair<QString, QString>> places{
+            {QStringLiteral("{data}"), data},
+            {QStringLiteral("{token}"), tokenPath},
+            {QStringLiteral("{token1024}"), token1024Path},
+            {QStringLiteral("{token1025}"), token1025Path},
+            {QStringLiteral("{short}"), writeTokenFile("abc")},
+            {QStringLiteral("{empty}"), writeTokenFile(" \n")},
+            {QStringLiteral("{busy}"), QString::number(busy.serverPort())},
+            {QStringLiteral("{root}"), root.path()}};
         for (QString& argument : arguments) {
-            argument.replace(QStringLiteral("{data}"), data);
-            argument.replace(QStringLiteral("{token}"), tokenPath);
-            argument.replace(QStringLiteral("{token1024}"), writeTokenFile(padded.toUtf8()));
-            argument.replace(QStringLiteral("{token1025}"), writeTokenFile(padded.toUtf8() + ' '));
-            argument.replace(QStringLiteral("{short}"), writeTokenFile("abc"));
-            argument.replace(QStringLiteral("{empty}"), writeTokenFile(" \n"));
-            argument.replace(QStringLiteral("{busy}"), QString::number(busy.serverPort()));
-            argument.replace(QStringLiteral("{root}"), root.path());
+            for (const auto& place : places)
+                argument.replace(place.first, place.second);
         }
 
         const Outcome outcome = run(arguments);
