@@ -1,0 +1,253 @@
+#include "datadirectory.h"
+#include "pairing.h"
+#include "qrcode.h"
+#include "receiver.h"
+
+#include <QCommandLineOption>
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QHostAddress>
+#include <QSettings>
+#include <QTimer>
+#include <climits>
+#include <cstdio>
+#include <memory>
+
+namespace {
+
+constexpr qint64 tokenFileLimit = 1024;
+
+void writeError(const QString& text)
+{
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    std::fflush(stderr);
+}
+
+void writeOutput(const QByteArray& bytes)
+{
+    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stdout);
+    std::fflush(stdout);
+}
+
+// Reads the connection code from a token file; false when the file is missing,
+// unreadable or too large. Reading stops one byte past the limit, so a device or a pipe
+// that never ends is refused like an oversized file. The code's format is the service's
+// to judge.
+bool readTokenFile(const QString& path, QString* token)
+{
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() > tokenFileLimit)
+        return false;
+    const QByteArray bytes = file.read(tokenFileLimit + 1);
+    if (bytes.size() > tokenFileLimit)
+        return false;
+    *token = QString::fromUtf8(bytes).trimmed();
+    return true;
+}
+
+// The desktop program's connection code in `directory`, made and saved there when it has
+// none, so a phone paired with either program works with both. A null string when the
+// settings file cannot be read or written.
+QString desktopToken(const QString& directory)
+{
+    const QString path = QDir(directory).filePath(QStringLiteral("desktop.ini"));
+    const QString key = QStringLiteral("connection/token");
+    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    {
+        const QSettings settings(path, QSettings::IniFormat);
+        if (settings.status() != QSettings::NoError)
+            return {};
+        const QString stored = settings.value(key).toString();
+        if (!stored.isEmpty())
+            return stored;
+    }
+    // The file is about to hold the code: make it private before anything is written
+    // (the save below replaces the file but keeps its permissions).
+    if (!QFileInfo::exists(path)) {
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, ownerOnly))
+            return {};
+    } else if (!QFile::setPermissions(path, ownerOnly)) {
+        return {};
+    }
+    const QString token = product::newToken();
+    QSettings settings(path, QSettings::IniFormat);
+    settings.setValue(key, token);
+    settings.sync();
+    if (settings.status() != QSettings::NoError || !QFile::setPermissions(path, ownerOnly))
+        return {};
+    return token;
+}
+
+void printPairing(const QString& bindAddress, quint16 port, const QString& token)
+{
+    QString text = QStringLiteral("\n手机配对\n");
+    const QHostAddress address(bindAddress);
+    const bool everyAddress =
+        bindAddress == QLatin1String("*") || address == QHostAddress(QHostAddress::AnyIPv4);
+    QStringList hosts;
+    QString problem;
+    if (everyAddress) {
+        hosts = product::lanAddresses();
+        if (hosts.isEmpty())
+            problem = QStringLiteral("未找到局域网 IPv4 地址，手机暂时无法连接；"
+                                     "请连接局域网后重新启动。\n");
+    } else if (address.protocol() == QAbstractSocket::IPv4Protocol && !address.isLoopback()) {
+        hosts.append(address.toString());
+    } else {
+        problem =
+            address.isLoopback()
+                ? QStringLiteral("接收服务只监听本机回环地址 %1，手机无法连接。\n").arg(bindAddress)
+                : QStringLiteral("接收服务只监听 IPv6 地址 %1，配对二维码只能携带 IPv4 地址。\n")
+                      .arg(bindAddress);
+        problem += QStringLiteral("要让手机连接，请用 --listen '*'（或 --listen 0.0.0.0）"
+                                  "监听所有地址后重新启动。\n");
+    }
+
+    if (!hosts.isEmpty())
+        text += QStringLiteral("局域网地址：%1\n").arg(hosts.join(QStringLiteral("、")));
+    text += QStringLiteral("端口：%1\n连接码：%2\n").arg(port).arg(token);
+    text += problem;
+    if (!hosts.isEmpty()) {
+        const QString drawing = product::terminalQr(
+            product::encodeQr(product::connectionUri(hosts.first(), port, token)));
+        text += QStringLiteral("在手机的电脑连接设置中扫描下面的二维码（%1:%2）：\n\n")
+                    .arg(hosts.first())
+                    .arg(port);
+        text += drawing;
+        text += QStringLiteral("\n二维码含连接码，请仅分享给需要配对的设备。\n");
+        if (hosts.size() > 1)
+            text += QStringLiteral("手机连不上时，可在手机上手动填写其他地址。\n");
+    }
+    writeError(text);
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setOrganizationName(QStringLiteral("Tavolin"));
+    QCoreApplication::setApplicationName(QStringLiteral("Tavolin"));
+    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.2"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Tavolin · 接收服务控制台（动态业务 DLL）"));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption dataOption(
+        {QStringLiteral("d"), QStringLiteral("data")}, QStringLiteral("Private data directory"),
+        QStringLiteral("directory"), product::defaultDataDirectory());
+    const QCommandLineOption listenOption({QStringLiteral("l"), QStringLiteral("listen")},
+                                          QStringLiteral("Bind IP address"),
+                                          QStringLiteral("address"), QStringLiteral("127.0.0.1"));
+    const QCommandLineOption portOption({QStringLiteral("p"), QStringLiteral("port")},
+                                        QStringLiteral("TCP port; 0 chooses a free port"),
+                                        QStringLiteral("port"), QStringLiteral("8765"));
+    const QCommandLineOption tokenFileOption(
+        QStringLiteral("token-file"), QStringLiteral("Read the connection code from this file"),
+        QStringLiteral("file"));
+    const QCommandLineOption importOption(QStringLiteral("import"),
+                                          QStringLiteral("Import an Android ZIP before listening"),
+                                          QStringLiteral("zip"));
+    const QCommandLineOption quitAfterOption(
+        QStringLiteral("quit-after"), QStringLiteral("Exit after N milliseconds (test/diagnostic)"),
+        QStringLiteral("milliseconds"), QStringLiteral("0"));
+    const QCommandLineOption pairOption(
+        QStringLiteral("pair"),
+        QStringLiteral("Print the LAN addresses, the connection code and a pairing QR code on "
+                       "standard error; without --token-file, use the desktop program's "
+                       "connection code from the data directory"));
+    parser.addOptions({dataOption, listenOption, portOption, tokenFileOption, importOption,
+                       quitAfterOption, pairOption});
+    parser.process(app);
+
+    bool portValid = false;
+    const qlonglong portValue = parser.value(portOption).toLongLong(&portValid, 10);
+    if (!portValid || portValue < 0 || portValue > 65535) {
+        writeError(QStringLiteral("Invalid port\n"));
+        return 2;
+    }
+    const auto port = quint16(portValue);
+
+    const bool pair = parser.isSet(pairOption);
+    const bool codeFromDesktop = pair && !parser.isSet(tokenFileOption);
+    QString token;
+    if (!codeFromDesktop) {
+        if (!readTokenFile(parser.value(tokenFileOption), &token)) {
+            writeError(QStringLiteral("A connection token file is required\n"));
+            return 2;
+        }
+    }
+
+    bool ready = false;
+    bool failed = false;
+    bool listening = false;
+    QString dataDirectory;
+    quint16 listeningPort = 0;
+    // Declared after everything its handlers and the service use, so it goes first on
+    // every way out: the service and the database close before the parser and the
+    // application object.
+    auto receiver = std::make_unique<tavolin::Receiver>();
+    QObject::connect(receiver.get(), &tavolin::Receiver::ready, [&](const QString& directory) {
+        ready = true;
+        dataDirectory = directory;
+    });
+    QObject::connect(receiver.get(), &tavolin::Receiver::notice,
+                     [&](const QString& message, bool error) {
+                         if (!error)
+                             return;
+                         failed = true;
+                         writeError(message + QLatin1Char('\n'));
+                     });
+    QObject::connect(receiver.get(), &tavolin::Receiver::listeningChanged,
+                     [&](bool isListening, quint16 actualPort, const QString&) {
+                         listening = isListening;
+                         if (!isListening)
+                             return;
+                         listeningPort = actualPort;
+                         writeOutput("{\"event\":\"listening\",\"port\":" +
+                                     QByteArray::number(actualPort) + ",\"protocol\":1}\n");
+                     });
+
+    receiver->initialize(parser.value(dataOption));
+    if (!ready)
+        return 3;
+
+    if (codeFromDesktop) {
+        token = desktopToken(dataDirectory);
+        if (token.isNull()) {
+            writeError(QStringLiteral("Cannot read or save the connection code in %1\n")
+                           .arg(QDir::toNativeSeparators(
+                               QDir(dataDirectory).filePath(QStringLiteral("desktop.ini")))));
+            return 2;
+        }
+    }
+
+    if (parser.isSet(importOption)) {
+        receiver->importZip(parser.value(importOption));
+        if (failed)
+            return 4;
+    }
+
+    const QString bindAddress = parser.value(listenOption);
+    receiver->start(bindAddress, port, token);
+    if (!listening)
+        return 5;
+    if (pair)
+        printPairing(bindAddress, listeningPort, token);
+
+    bool quitAfterValid = false;
+    const qlonglong quitAfter = parser.value(quitAfterOption).toLongLong(&quitAfterValid, 10);
+    if (quitAfterValid && quitAfter > 0 && quitAfter <= INT_MAX)
+        QTimer::singleShot(int(quitAfter), &app, &QCoreApplication::quit);
+
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, receiver.get(),
+                     &tavolin::Receiver::stop);
+
+    return app.exec();
+}

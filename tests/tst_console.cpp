@@ -1,0 +1,630 @@
+#include "fixtures.h"
+#include "pairing.h"
+#include "qrdecode.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+namespace {
+
+const QString program = QStringLiteral(TAVOLIN_CONSOLE_PATH);
+const QString code = QStringLiteral("console-test-code-0123456789");
+
+// Ends a service that a test left running, also when the test failed half-way.
+struct ProcessKiller
+{
+    void operator()(QProcess* process) const
+    {
+        if (process->state() != QProcess::NotRunning) {
+            process->kill();
+            process->waitForFinished();
+        }
+        delete process;
+    }
+};
+using Service = std::unique_ptr<QProcess, ProcessKiller>;
+
+struct Outcome
+{
+    int status = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+QByteArray listeningLine(quint16 port)
+{
+    return "{\"event\":\"listening\",\"port\":" + QByteArray::number(port) + ",\"protocol\":1}\n";
+}
+
+// A port nobody listens on right now.
+quint16 freePort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::LocalHost, 0))
+        return 0;
+    return server.serverPort();
+}
+
+} // namespace
+
+class ConsoleTest : public QObject
+{
+    Q_OBJECT
+
+private:
+    QTemporaryDir root;
+    QString tokenPath;
+    QString token1024Path;
+    QString token1025Path;
+    int dataCount = 0;
+
+    // The environment every run gets: the per-user locations inside the test's folder,
+    // so that nothing the program does by default reaches the real profile.
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("XDG_DATA_HOME"), root.filePath(QStringLiteral("home")));
+        env.insert(QStringLiteral("LOCALAPPDATA"), root.filePath(QStringLiteral("local")));
+        return env;
+    }
+
+    QString newDataDirectory() { return root.filePath(QStringLiteral("data%1").arg(++dataCount)); }
+
+    QString writeTokenFile(const QByteArray& bytes)
+    {
+        static int count = 0;
+        const QString path = root.filePath(QStringLiteral("token%1.txt").arg(++count));
+        fixtures::writeFile(path, bytes);
+        return path;
+    }
+
+    Outcome run(const QStringList& arguments, int timeout = 30000)
+    {
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        process.start(program, arguments);
+        Outcome outcome;
+        if (!process.waitForStarted() || !process.waitForFinished(timeout)) {
+            process.kill();
+            process.waitForFinished();
+            return outcome;
+        }
+        outcome.out = process.readAllStandardOutput();
+        outcome.err = process.readAllStandardError();
+        outcome.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+        return outcome;
+    }
+
+    // Starts a program that keeps running and returns it once its listening line is
+    // out; `port` gets the port from that line. Null when it never listened.
+    Service startService(const QStringList& arguments, quint16* port)
+    {
+        Service process(new QProcess);
+        process->setProcessEnvironment(environment());
+        process->start(program, arguments);
+        if (!process->waitForStarted())
+            return nullptr;
+        QByteArray out;
+        QElapsedTimer clock;
+        clock.start();
+        while (!out.contains('\n') && clock.elapsed() < 30000) {
+            if (!process->waitForReadyRead(1000) && process->state() == QProcess::NotRunning)
+                break;
+            out += process->readAllStandardOutput();
+        }
+        static const QRegularExpression line(QStringLiteral(
+            "^\\{\"event\":\"listening\",\"port\":([1-9][0-9]*),\"protocol\":1\\}\\n$"));
+        const QRegularExpressionMatch match = line.match(QString::fromUtf8(out));
+        if (!match.hasMatch()) {
+            qWarning() << "no listening line:" << out << process->readAllStandardError();
+            process->kill();
+            process->waitForFinished();
+            return nullptr;
+        }
+        *port = quint16(match.captured(1).toUInt());
+        return process;
+    }
+
+    // A real HTTP client on loopback; returns the status code and puts the body in `body`.
+    int curl(const QStringList& arguments, QByteArray* body = nullptr)
+    {
+        QProcess process;
+        process.start(QStringLiteral("curl"),
+                      QStringList{QStringLiteral("-s"), QStringLiteral("-w"),
+                                  QStringLiteral("\n%{http_code}"), QStringLiteral("--max-time"),
+                                  QStringLiteral("20")} +
+                          arguments);
+        if (!process.waitForFinished(30000))
+            return -1;
+        QByteArray out = process.readAllStandardOutput();
+        const int cut = out.lastIndexOf('\n');
+        if (body)
+            *body = out.left(cut);
+        return out.mid(cut + 1).toInt();
+    }
+
+    int health(quint16 port, const QString& token)
+    {
+        return curl({QStringLiteral("-H"), QStringLiteral("Authorization: Bearer ") + token,
+                     QStringLiteral("http://127.0.0.1:%1/api/v1/health").arg(port)});
+    }
+
+    int upload(quint16 port, const QString& token, const QJsonObject& envelope, QByteArray* body)
+    {
+        const QString path = root.filePath(QStringLiteral("envelope.json"));
+        fixtures::writeFile(path, QJsonDocument(envelope).toJson(QJsonDocument::Compact));
+        return curl({QStringLiteral("-H"), QStringLiteral("Authorization: Bearer ") + token,
+                     QStringLiteral("-H"), QStringLiteral("Content-Type: application/json"),
+                     QStringLiteral("--data-binary"), QLatin1Char('@') + path,
+                     QStringLiteral("http://127.0.0.1:%1/api/v1/products").arg(port)},
+                    body);
+    }
+
+    static QByteArray stderrOf(QProcess& process)
+    {
+        process.waitForFinished(30000);
+        return process.readAllStandardError();
+    }
+
+private Q_SLOTS:
+    void initTestCase()
+    {
+        QVERIFY(root.isValid());
+        QVERIFY2(QFileInfo(program).isExecutable(), qPrintable(program));
+        QVERIFY2(!QStandardPaths::findExecutable(QStringLiteral("curl")).isEmpty(),
+                 "curl is needed as the phone's stand-in");
+        tokenPath = writeTokenFile(code.toUtf8());
+        // A valid code padded with blanks to the limit, and one byte more.
+        const QByteArray padded =
+            code.toUtf8() + QByteArray(1024 - code.size() - 2, ' ') + QByteArray("\r\n");
+        QCOMPARE(padded.size(), 1024);
+        token1024Path = writeTokenFile(padded);
+        token1025Path = writeTokenFile(padded + ' ');
+    }
+
+    void exitStatus_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("error"); // exact standard error; a trailing "…" matches a prefix
+        QTest::addColumn<bool>("listens");
+
+        const auto args = [&](std::initializer_list<const char*> items) {
+            QStringList list;
+            for (const char* item : items)
+                list.append(QString::fromUtf8(item));
+            return list;
+        };
+        QTest::newRow("undefined option") << args({"--bogus"}) << 1 << QString() << false;
+        QTest::newRow("missing value") << args({"--token-file"}) << 1 << QString() << false;
+        for (const char* port : {"65536", "-1", "abc", "", "0x10", "8765.0"}) {
+            QTest::addRow("port \"%s\"", port)
+                << args({"--data", "{data}", "--token-file", "{token}", "--port", port}) << 2
+                << QStringLiteral("Invalid port\n") << false;
+        }
+        QTest::newRow("invalid port is checked before the code")
+            << args({"--port", "70000"}) << 2 << QStringLiteral("Invalid port\n") << false;
+        QTest::newRow("no token file")
+            << args({"--data", "{data}", "--port", "0"}) << 2
+            << QStringLiteral("A connection token file is required\n") << false;
+        QTest::newRow("token file missing")
+            << args({"--data", "{data}", "--token-file", "{root}/absent.txt"}) << 2
+            << QStringLiteral("A connection token file is required\n") << false;
+        QTest::newRow("token file is a directory")
+            << args({"--data", "{data}", "--token-file", "{root}"}) << 2
+            << QStringLiteral("A connection token file is required\n") << false;
+        QTest::newRow("token file 1025 bytes")
+            << args({"--data", "{data}", "--token-file", "{token1025}"}) << 2
+            << QStringLiteral("A connection token file is required\n") << false;
+        QTest::newRow("data directory cannot be created")
+            << args({"--data", "{token}/data", "--token-file", "{token}"}) << 3
+            << QStringLiteral("无法创建资料目录\n") << false;
+        QTest::newRow("import fails before listening")
+            << args({"--data", "{data}", "--token-file", "{token}", "--port", "0", "--import",
+                     "{root}/absent.zip"})
+            << 4 << QStringLiteral("导入未完成，整批未写入：…") << false;
+        QTest::newRow("listen address is a host name")
+            << args({"--data", "{data}", "--token-file", "{token}", "--listen", "localhost"}) << 5
+            << QStringLiteral("监听 IP 地址无效\n") << false;
+        QTest::newRow("code too short")
+            << args({"--data", "{data}", "--token-file", "{short}", "--port", "0"}) << 5
+            << QStringLiteral("连接码需要 16–128 位字母、数字、下划线或短横线\n") << false;
+        QTest::newRow("empty code file")
+            << args({"--data", "{data}", "--token-file", "{empty}", "--port", "0"}) << 5
+            << QStringLiteral("连接码需要 16–128 位字母、数字、下划线或短横线\n") << false;
+        QTest::newRow("port in use")
+            << args({"--data", "{data}", "--token-file", "{token}", "--port", "{busy}"}) << 5
+            << QStringLiteral("监听失败，端口可能被占用：…") << false;
+        QTest::newRow("quit after") << args({"--data", "{data}", "--token-file", "{token}",
+                                             "--port", "0", "--quit-after", "200"})
+                                    << 0 << QString() << true;
+        QTest::newRow("1024-byte code file")
+            << args({"--data", "{data}", "--token-file", "{token1024}", "--port", "0",
+                     "--quit-after", "200"})
+            << 0 << QString() << true;
+    }
+
+    void exitStatus()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(int, status);
+        QFETCH(QString, error);
+        QFETCH(bool, listens);
+
+        QTcpServer busy;
+        QVERIFY(busy.listen(QHostAddress::LocalHost, 0));
+        const QString data = newDataDirectory();
+        const QList<QPair<QString, QString>> places{
+            {QStringLiteral("{data}"), data},
+            {QStringLiteral("{token}"), tokenPath},
+            {QStringLiteral("{token1024}"), token1024Path},
+            {QStringLiteral("{token1025}"), token1025Path},
+            {QStringLiteral("{short}"), writeTokenFile("abc")},
+            {QStringLiteral("{empty}"), writeTokenFile(" \n")},
+            {QStringLiteral("{busy}"), QString::number(busy.serverPort())},
+            {QStringLiteral("{root}"), root.path()}};
+        for (QString& argument : arguments) {
+            for (const auto& place : places)
+                argument.replace(place.first, place.second);
+        }
+
+        const Outcome outcome = run(arguments);
+        QCOMPARE(outcome.status, status);
+        const QString err = QString::fromUtf8(outcome.err);
+        if (error.endsWith(QChar(0x2026))) {
+            QVERIFY2(err.startsWith(error.chopped(1)) && err.endsWith(QLatin1Char('\n')),
+                     qPrintable(err));
+            QCOMPARE(err.count(QLatin1Char('\n')), 1);
+        } else if (status != 1) {
+            QCOMPARE(err, error);
+        } else {
+            QVERIFY(!err.isEmpty());
+        }
+        if (listens) {
+            static const QRegularExpression line(QStringLiteral(
+                "^\\{\"event\":\"listening\",\"port\":[1-9][0-9]*,\"protocol\":1\\}\\n$"));
+            QVERIFY2(line.match(QString::fromUtf8(outcome.out)).hasMatch(),
+                     outcome.out.constData());
+        } else {
+            QCOMPARE(outcome.out, QByteArray());
+        }
+    }
+
+    void helpAndVersion()
+    {
+        const Outcome version = run({QStringLiteral("--version")});
+        QCOMPARE(version.status, 0);
+        QCOMPARE(version.out, QByteArray("Tavolin 1.0.2\n"));
+
+        const Outcome help = run({QStringLiteral("--help")});
+        QCOMPARE(help.status, 0);
+        const QString text = QString::fromUtf8(help.out);
+        QVERIFY(text.contains(QStringLiteral("Tavolin · 接收服务控制台（动态业务 DLL）")));
+        // Every option in its place.
+        const QStringList expected{
+            QStringLiteral("-d, --data <directory>"),
+            QStringLiteral("Private data directory"),
+            QStringLiteral("-l, --listen <address>"),
+            QStringLiteral("Bind IP address"),
+            QStringLiteral("-p, --port <port>"),
+            QStringLiteral("TCP port; 0 chooses a free port"),
+            QStringLiteral("--token-file <file>"),
+            QStringLiteral("Read the connection code from this file"),
+            QStringLiteral("--import <zip>"),
+            QStringLiteral("Import an Android ZIP before listening"),
+            QStringLiteral("--quit-after <milliseconds>"),
+            QStringLiteral("Exit after N milliseconds (test/diagnostic)"),
+            QStringLiteral("--pair"),
+        };
+        qsizetype at = 0;
+        for (const QString& piece : expected) {
+            const qsizetype found = text.indexOf(piece, at);
+            QVERIFY2(found >= 0, qPrintable(piece + QStringLiteral(" in\n") + text));
+            at = found + piece.size();
+        }
+    }
+
+    void defaultDataDirectory()
+    {
+        const QStringList arguments{QStringLiteral("--token-file"), tokenPath,
+                                    QStringLiteral("--port"),       QStringLiteral("0"),
+                                    QStringLiteral("--quit-after"), QStringLiteral("100")};
+        const QString current = root.filePath(QStringLiteral("home/Tavolin/Tavolin"));
+        const QString fixed = root.filePath(QStringLiteral("local/Quenlow/Quenlow"));
+        QCOMPARE(run(arguments).status, 0);
+        QVERIFY(QFileInfo::exists(current + QStringLiteral("/products.sqlite3")));
+        QVERIFY(!QFileInfo::exists(fixed));
+
+        // The desktop program's older place is kept while the current one holds no database.
+        QVERIFY(QDir(current).removeRecursively());
+        QVERIFY(QDir().mkpath(fixed));
+        fixtures::writeFile(fixed + QStringLiteral("/desktop.ini"), "[ui]\ntrayHintShown=true\n");
+        QCOMPARE(run(arguments).status, 0);
+        QVERIFY(QFileInfo::exists(fixed + QStringLiteral("/products.sqlite3")));
+        QVERIFY(!QFileInfo::exists(current + QStringLiteral("/products.sqlite3")));
+        QVERIFY(QDir(fixed).removeRecursively());
+    }
+
+    void listeningLineOnAFixedPort()
+    {
+        const quint16 port = freePort();
+        QVERIFY(port != 0);
+        const Outcome outcome =
+            run({QStringLiteral("--data"), newDataDirectory(), QStringLiteral("--token-file"),
+                 tokenPath, QStringLiteral("-p"), QString::number(port),
+                 QStringLiteral("--quit-after"), QStringLiteral("300")});
+        QCOMPARE(outcome.status, 0);
+        QCOMPARE(outcome.out, listeningLine(port));
+        QCOMPARE(outcome.err, QByteArray());
+    }
+
+    void portZeroReportsTheChosenPort()
+    {
+        const QString data = newDataDirectory();
+        quint16 port = 0;
+        auto service = startService({QStringLiteral("--data"), data, QStringLiteral("--token-file"),
+                                     tokenPath, QStringLiteral("--port"), QStringLiteral("0")},
+                                    &port);
+        QVERIFY(service);
+        QCOMPARE(health(port, code), 200);
+        QCOMPARE(health(port, code + QLatin1Char('x')), 401);
+        service->kill();
+        service->waitForFinished();
+        QCOMPARE(service->readAllStandardOutput(), QByteArray());
+    }
+
+    void codeFileIsTrimmed()
+    {
+        const QString path = writeTokenFile("\n\n \t" + code.toUtf8() + "  \r\n\n");
+        quint16 port = 0;
+        auto service = startService({QStringLiteral("--data"), newDataDirectory(),
+                                     QStringLiteral("--token-file"), path, QStringLiteral("--port"),
+                                     QStringLiteral("0")},
+                                    &port);
+        QVERIFY(service);
+        QCOMPARE(health(port, code), 200);
+        service->kill();
+        service->waitForFinished();
+    }
+
+    void quitAfterStopsInOrder()
+    {
+        const QString data = newDataDirectory();
+        QProcess process;
+        process.setProcessEnvironment(environment());
+        QElapsedTimer clock;
+        process.start(program, {QStringLiteral("--data"), data, QStringLiteral("--token-file"),
+                                tokenPath, QStringLiteral("--port"), QStringLiteral("0"),
+                                QStringLiteral("--quit-after"), QStringLiteral("500")});
+        QVERIFY(process.waitForReadyRead(30000));
+        clock.start();
+        QVERIFY(QFileInfo::exists(QDir(data).filePath(QStringLiteral("receiver.lock"))));
+        QVERIFY(process.waitForFinished(30000));
+        const qint64 elapsed = clock.elapsed();
+        QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(process.exitCode(), 0);
+        QVERIFY2(elapsed >= 400 && elapsed < 10000, qPrintable(QString::number(elapsed)));
+        QCOMPARE(process.readAllStandardError(), QByteArray());
+        // The receiver was destroyed: its lock is gone, not just stale.
+        QVERIFY(!QFileInfo::exists(QDir(data).filePath(QStringLiteral("receiver.lock"))));
+        QVERIFY(QFileInfo::exists(QDir(data).filePath(QStringLiteral("products.sqlite3"))));
+    }
+
+    void quitAfterValuesThatRunForever_data()
+    {
+        QTest::addColumn<QString>("value");
+        QTest::newRow("zero") << QStringLiteral("0");
+        QTest::newRow("negative") << QStringLiteral("-5");
+        QTest::newRow("not a number") << QStringLiteral("soon");
+        QTest::newRow("too large") << QStringLiteral("2147483648");
+    }
+
+    void quitAfterValuesThatRunForever()
+    {
+        QFETCH(QString, value);
+        quint16 port = 0;
+        auto service =
+            startService({QStringLiteral("--data"), newDataDirectory(),
+                          QStringLiteral("--token-file"), tokenPath, QStringLiteral("--port"),
+                          QStringLiteral("0"), QStringLiteral("--quit-after"), value},
+                         &port);
+        QVERIFY(service);
+        QVERIFY(!service->waitForFinished(1500));
+        QCOMPARE(health(port, code), 200);
+        service->kill();
+        service->waitForFinished();
+    }
+
+    void secondProgramOnTheSameData()
+    {
+        const QString data = newDataDirectory();
+        const QStringList arguments{QStringLiteral("--data"),       data,
+                                    QStringLiteral("--token-file"), tokenPath,
+                                    QStringLiteral("--port"),       QStringLiteral("0")};
+        quint16 port = 0;
+        auto first = startService(arguments, &port);
+        QVERIFY(first);
+
+        const Outcome second = run(arguments);
+        QCOMPARE(second.status, 3);
+        QCOMPARE(QString::fromUtf8(second.err),
+                 QStringLiteral("这个资料库已被另一个提取服务打开\n"));
+        QCOMPARE(second.out, QByteArray());
+        QCOMPARE(health(port, code), 200);
+
+        first->terminate();
+        first->waitForFinished();
+        auto third = startService(arguments, &port);
+        QVERIFY(third);
+        third->kill();
+        third->waitForFinished();
+    }
+
+    // A process ended from outside runs no orderly stop; the next start must still open
+    // the directory and every capture confirmed before must still be there.
+    void killedProcessLosesNothing()
+    {
+        const QString data = newDataDirectory();
+        const QStringList arguments{QStringLiteral("--data"),       data,
+                                    QStringLiteral("--token-file"), tokenPath,
+                                    QStringLiteral("--port"),       QStringLiteral("0")};
+        const QString id = fixtures::newId();
+        quint16 port = 0;
+        auto first = startService(arguments, &port);
+        QVERIFY(first);
+        QByteArray body;
+        QCOMPARE(upload(port, code, fixtures::envelope(id), &body), 201);
+        first->kill(); // SIGKILL
+        QVERIFY(first->waitForFinished());
+        QCOMPARE(first->exitStatus(), QProcess::CrashExit);
+
+        auto second = startService(arguments, &port);
+        QVERIFY(second);
+        QCOMPARE(upload(port, code, fixtures::envelope(id), &body), 200);
+        const QJsonObject reply = QJsonDocument::fromJson(body).object();
+        QCOMPARE(reply.value(QStringLiteral("capture_id")).toString(), id);
+        QCOMPARE(reply.value(QStringLiteral("duplicate")).toBool(), true);
+        second->kill();
+        second->waitForFinished();
+        QCOMPARE(fixtures::querySql(QDir(data).filePath(QStringLiteral("products.sqlite3")),
+                                    QStringLiteral("SELECT count(*) FROM captures"))
+                     .toInt(),
+                 1);
+    }
+
+    void pairUsesTheDesktopCode()
+    {
+        const QString data = newDataDirectory();
+        const QString ini = QDir(data).filePath(QStringLiteral("desktop.ini"));
+        const QStringList arguments{QStringLiteral("--data"), data,
+                                    QStringLiteral("--pair"), QStringLiteral("--listen"),
+                                    QStringLiteral("*"),      QStringLiteral("--port"),
+                                    QStringLiteral("0")};
+        quint16 port = 0;
+        auto service = startService(arguments, &port);
+        QVERIFY(service);
+
+        const QString token = QSettings(ini, QSettings::IniFormat)
+                                  .value(QStringLiteral("connection/token"))
+                                  .toString();
+        QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(token).hasMatch(),
+                 qPrintable(token));
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                                QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                                QFileDevice::WriteOther | QFileDevice::ExeOther;
+        QCOMPARE(QFileInfo(ini).permissions() & others, QFileDevice::Permissions());
+        QVERIFY(QFileInfo(ini).permissions().testFlag(QFileDevice::ReadOwner));
+        QCOMPARE(health(port, token), 200);
+
+        service->terminate();
+        const QString err = QString::fromUtf8(stderrOf(*service));
+        QVERIFY2(err.contains(QStringLiteral("连接码：") + token), qPrintable(err));
+        QVERIFY(err.contains(QStringLiteral("端口：%1").arg(port)));
+        QCOMPARE(service->readAllStandardOutput(), QByteArray());
+        const QStringList lan = product::lanAddresses();
+        if (lan.isEmpty()) {
+            QVERIFY(err.contains(QStringLiteral("未找到局域网 IPv4 地址")));
+        } else {
+            QVERIFY(err.contains(lan.join(QStringLiteral("、"))));
+            QCOMPARE(qrdecode::decodeTerminal(err),
+                     product::connectionUri(lan.first(), port, token));
+        }
+
+        // The next start, and the desktop program, keep using the same code.
+        service = startService(arguments, &port);
+        QVERIFY(service);
+        QCOMPARE(health(port, token), 200);
+        service->terminate();
+        QVERIFY(QString::fromUtf8(stderrOf(*service)).contains(QStringLiteral("连接码：") + token));
+        QCOMPARE(QSettings(ini, QSettings::IniFormat)
+                     .value(QStringLiteral("connection/token"))
+                     .toString(),
+                 token);
+    }
+
+    void pairKeepsAnExistingDesktopCode()
+    {
+        const QString data = newDataDirectory();
+        QVERIFY(QDir().mkpath(data));
+        const QString ini = QDir(data).filePath(QStringLiteral("desktop.ini"));
+        fixtures::writeFile(ini, "[connection]\nport=9999\ntoken=" + code.toUtf8() + "\n");
+        quint16 port = 0;
+        auto service = startService({QStringLiteral("--data"), data, QStringLiteral("--pair"),
+                                     QStringLiteral("--port"), QStringLiteral("0")},
+                                    &port);
+        QVERIFY(service);
+        QCOMPARE(health(port, code), 200);
+        service->terminate();
+        const QString err = QString::fromUtf8(stderrOf(*service));
+        QVERIFY(err.contains(QStringLiteral("连接码：") + code));
+        // Listening on loopback only: no QR code, and how to reach the phone instead.
+        QVERIFY2(err.contains(QStringLiteral("手机无法连接")), qPrintable(err));
+        QVERIFY(err.contains(QStringLiteral("--listen '*'")));
+        QVERIFY(!err.contains(QChar(0x2588)));
+        QCOMPARE(fixtures::readFile(ini), "[connection]\nport=9999\ntoken=" + code.toUtf8() + "\n");
+    }
+
+    void pairAddsACodeToExistingSettings()
+    {
+        const QString data = newDataDirectory();
+        QVERIFY(QDir().mkpath(data));
+        const QString ini = QDir(data).filePath(QStringLiteral("desktop.ini"));
+        fixtures::writeFile(ini, "[connection]\nport=9999\n");
+        QVERIFY(QFile::setPermissions(ini, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                               QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        quint16 port = 0;
+        auto service = startService({QStringLiteral("--data"), data, QStringLiteral("--pair"),
+                                     QStringLiteral("--port"), QStringLiteral("0")},
+                                    &port);
+        QVERIFY(service);
+        const QSettings settings(ini, QSettings::IniFormat);
+        const QString token = settings.value(QStringLiteral("connection/token")).toString();
+        QCOMPARE(token.size(), 32);
+        QCOMPARE(settings.value(QStringLiteral("connection/port")).toInt(), 9999);
+        QCOMPARE(QFileInfo(ini).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther),
+                 QFileDevice::Permissions());
+        QCOMPARE(health(port, token), 200);
+    }
+
+    void pairWithACodeFile()
+    {
+        const QString data = newDataDirectory();
+        quint16 port = 0;
+        auto service =
+            startService({QStringLiteral("--data"), data, QStringLiteral("--pair"),
+                          QStringLiteral("--token-file"), tokenPath, QStringLiteral("--listen"),
+                          QStringLiteral("0.0.0.0"), QStringLiteral("--port"), QStringLiteral("0")},
+                         &port);
+        QVERIFY(service);
+        QCOMPARE(health(port, code), 200);
+        service->terminate();
+        QVERIFY(QString::fromUtf8(stderrOf(*service)).contains(QStringLiteral("连接码：") + code));
+        QVERIFY(!QFileInfo::exists(QDir(data).filePath(QStringLiteral("desktop.ini"))));
+    }
+
+    void pairNeedsAWritableDesktopCode()
+    {
+        const QString data = newDataDirectory();
+        QVERIFY(QDir().mkpath(data + QStringLiteral("/desktop.ini")));
+        const Outcome outcome = run({QStringLiteral("--data"), data, QStringLiteral("--pair"),
+                                     QStringLiteral("--port"), QStringLiteral("0")});
+        QCOMPARE(outcome.status, 2);
+        QCOMPARE(outcome.out, QByteArray());
+        QVERIFY(outcome.err.startsWith("Cannot read or save the connection code in "));
+    }
+};
+
+QTEST_GUILESS_MAIN(ConsoleTest)
+#include "tst_console.moc"
