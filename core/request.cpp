@@ -120,8 +120,11 @@ Step route(Request& request, const Headers& headers, qsizetype headLength, const
     if (request.method != "POST" || request.path != "/api/v1/products")
         fail(404, "接口不存在");
 
-    const QByteArray contentType = headers.value("content-type");
-    if (asciiLower(contentType.left(contentType.indexOf(';')).trimmed()) != "application/json")
+    QByteArray mediaType = headers.value("content-type");
+    const qsizetype semicolon = mediaType.indexOf(';');
+    if (semicolon >= 0)
+        mediaType.truncate(semicolon);
+    if (asciiLower(mediaType.trimmed()) != "application/json")
         fail(415, "需要 JSON 商品详情");
 
     const QByteArray length = headers.value("content-length");
