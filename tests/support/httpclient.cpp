@@ -44,10 +44,8 @@ RawClient::RawClient(quint16 port, const QHostAddress& host)
 {
     QObject::connect(&socket, &QIODevice::readyRead, &socket,
                      [this] { bytes += socket.readAll(); });
-    QObject::connect(&socket, &QAbstractSocket::disconnected, &socket, [this] {
-        bytes += socket.readAll();
-        peerClosed = true;
-    });
+    QObject::connect(&socket, &QAbstractSocket::disconnected, &socket,
+                     [this] { peerClosed = true; });
     QObject::connect(&socket, &QAbstractSocket::errorOccurred, &socket,
                      [this](QAbstractSocket::SocketError error) {
                          if (error == QAbstractSocket::RemoteHostClosedError)
@@ -65,7 +63,6 @@ bool RawClient::waitConnected(int timeout)
 void RawClient::send(const QByteArray& data)
 {
     socket.write(data);
-    socket.flush();
 }
 
 bool RawClient::waitClosed(int timeout)
