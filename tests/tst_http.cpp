@@ -1,3 +1,4 @@
+#include "capture.h"
 #include "failure.h"
 #include "fixtures.h"
 #include "http.h"
@@ -50,6 +51,7 @@ private Q_SLOTS:
     void endpoints();
     void duplicateAndConflict();
     void curlUpload();
+    void largeUploads();
     void busy();
     void refusedBeforeBody();
     void keepsServing();
@@ -194,6 +196,33 @@ void HttpTest::curlUpload()
     QCOMPARE(first.standardOutput, acceptedJson(firstId, false) + "\n201");
     fixtures::ProcessResult second = fixtures::runProcess(QStringLiteral("curl"), arguments);
     QCOMPARE(second.standardOutput, acceptedJson(firstId, true) + "\n200");
+    QCOMPARE(changes, 1);
+}
+
+// Near the size limits the body arrives in many reads of the socket.
+void HttpTest::largeUploads()
+{
+    // `productBytes` of compact product detail.
+    const auto envelopeOfSize = [](const QString& id, qsizetype productBytes) -> QByteArray {
+        QJsonObject envelope = fixtures::envelope(id);
+        QJsonObject product = envelope.value(QStringLiteral("product")).toObject();
+        const qsizetype base = compact(product).size();
+        product.insert(QStringLiteral("padding"),
+                       QString(productBytes - base - 13, QLatin1Char('x')));
+        envelope.insert(QStringLiteral("product"), product);
+        return compact(envelope);
+    };
+    const QString largest = fixtures::newId();
+    const QByteArray fits = envelopeOfSize(largest, maxProductBytes);
+    fixtures::Response response =
+        fixtures::exchange(port(), fixtures::uploadRequest(token, fits), 30000);
+    QCOMPARE(response.body, acceptedJson(largest, false));
+    QCOMPARE(store->read(largest).product.size(), maxProductBytes);
+
+    const QByteArray over = envelopeOfSize(fixtures::newId(), maxProductBytes + 1);
+    response = fixtures::exchange(port(), fixtures::uploadRequest(token, over), 30000);
+    QCOMPARE(response.raw, fixtures::expectedResponse(413, "Payload Too Large",
+                                                      errorJson("商品详情超过 16 MiB")));
     QCOMPARE(changes, 1);
 }
 

@@ -1,9 +1,36 @@
 #include "httpclient.h"
 
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QProcess>
 #include <QTest>
+#include <QTimer>
+#include <functional>
 
 namespace fixtures {
+
+namespace {
+
+// Like QTest::qWaitFor, but without its 10 ms sleep between passes, which would throttle
+// a large transfer between a client and a server on the same thread.
+bool waitUntil(const std::function<bool()>& done, int timeout)
+{
+    if (done())
+        return true;
+    QEventLoop loop;
+    QElapsedTimer clock;
+    clock.start();
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done() || clock.elapsed() > timeout)
+            loop.quit();
+    });
+    poll.start(1);
+    loop.exec();
+    return done();
+}
+
+} // namespace
 
 Response parseResponse(const QByteArray& raw)
 {
@@ -56,8 +83,7 @@ RawClient::RawClient(quint16 port, const QHostAddress& host)
 
 bool RawClient::waitConnected(int timeout)
 {
-    return QTest::qWaitFor([this] { return socket.state() == QAbstractSocket::ConnectedState; },
-                           timeout);
+    return waitUntil([this] { return socket.state() == QAbstractSocket::ConnectedState; }, timeout);
 }
 
 void RawClient::send(const QByteArray& data)
@@ -67,12 +93,12 @@ void RawClient::send(const QByteArray& data)
 
 bool RawClient::waitClosed(int timeout)
 {
-    return QTest::qWaitFor([this] { return peerClosed; }, timeout);
+    return waitUntil([this] { return peerClosed; }, timeout);
 }
 
 bool RawClient::waitReceived(qsizetype size, int timeout)
 {
-    return QTest::qWaitFor([this, size] { return bytes.size() >= size; }, timeout);
+    return waitUntil([this, size] { return bytes.size() >= size; }, timeout);
 }
 
 void RawClient::abort()
