@@ -26,7 +26,9 @@ struct Scenario
     // Bytes to send, each at its time in ms after connecting.
     QList<QPair<int, QByteArray>> script;
     int status;
-    // Window in which the response must arrive, in ms after connecting.
+    // Window in which the response must arrive, in ms after connecting or, for idle
+    // limits, after the last byte was sent.
+    bool fromLastByte;
     qint64 earliest;
     qint64 latest;
 };
@@ -64,26 +66,29 @@ void HttpTimeoutsTest::limits()
         trickle.append({i * 3000, "a"});
 
     const std::vector<Scenario> scenarios{
-        {"silent client", {}, 408, 10000, 11000 + slack},
-        {"head stalls", {{0, health.left(30)}}, 408, 10000, 11000 + slack},
+        {"silent client", {}, 408, false, 10000, 11000 + slack},
+        {"head stalls", {{0, health.left(30)}}, 408, true, 10000, 11000 + slack},
         {"head resumes after 8 s",
          {{0, health.left(30)}, {8000, health.mid(30)}},
          200,
-         8000,
-         8000 + slack},
+         true,
+         0,
+         slack},
         {"body resumes after 20 s",
          {{0, upload.left(bodyStart + 50)}, {20000, upload.mid(bodyStart + 50)}},
          201,
-         20000,
-         20000 + slack},
-        {"body stalls", {{0, upload.left(bodyStart + 50)}}, 408, 30000, 31000 + slack},
-        {"byte every 3 s", trickle, 408, 60000, 61000 + slack},
+         true,
+         0,
+         slack},
+        {"body stalls", {{0, upload.left(bodyStart + 50)}}, 408, true, 30000, 31000 + slack},
+        {"byte every 3 s", trickle, 408, false, 60000, 61000 + slack},
     };
 
     QElapsedTimer clock;
     clock.start();
     std::vector<std::unique_ptr<fixtures::RawClient>> clients;
     std::vector<qint64> closedAt(scenarios.size(), -1);
+    std::vector<qint64> lastSentAt(scenarios.size(), 0);
     for (size_t i = 0; i < scenarios.size(); ++i) {
         clients.push_back(std::make_unique<fixtures::RawClient>(port));
         fixtures::RawClient* client = clients.back().get();
@@ -92,9 +97,15 @@ void HttpTimeoutsTest::limits()
         connect(
             &client->socket, &QAbstractSocket::disconnected, this,
             [&closedAt, &clock, i, connectedAt] { closedAt[i] = clock.elapsed() - connectedAt; });
+        // Precise timers: a coarse one may fire 5 % early, a second on a 20 s pause.
         for (const auto& [at, bytes] : scenarios[i].script)
-            QTimer::singleShot(at, &client->socket,
-                               [client, bytes = bytes] { client->send(bytes); });
+            QTimer::singleShot(at, Qt::PreciseTimer, &client->socket,
+                               [client, bytes = bytes, &lastSentAt, &clock, i, connectedAt] {
+                                   if (client->closed())
+                                       return;
+                                   client->send(bytes);
+                                   lastSentAt[i] = clock.elapsed() - connectedAt;
+                               });
     }
     QTRY_COMPARE(server.connections.size(), int(scenarios.size()));
 
@@ -106,14 +117,19 @@ void HttpTimeoutsTest::limits()
     for (size_t i = 0; i < scenarios.size(); ++i) {
         const Scenario& scenario = scenarios[i];
         const fixtures::Response response = fixtures::parseResponse(clients[i]->received());
-        qInfo("%s: %d after %lld ms", scenario.name, response.status, closedAt[i]);
+        const qint64 answeredAfter = closedAt[i] - (scenario.fromLastByte ? lastSentAt[i] : 0);
+        qInfo("%s: %d after %lld ms", scenario.name, response.status, answeredAfter);
         QVERIFY2(response.status == scenario.status, scenario.name);
+        // A served client really paused as long as planned.
+        if (scenario.status != 408)
+            QVERIFY2(lastSentAt[i] >= scenario.script.last().first, scenario.name);
         if (scenario.status == 408) {
             QCOMPARE(response.raw,
                      fixtures::expectedResponse(408, "Request Failed",
                                                 R"({"accepted":false,"error":"request_timeout"})"));
         }
-        QVERIFY2(closedAt[i] >= scenario.earliest && closedAt[i] <= scenario.latest, scenario.name);
+        QVERIFY2(answeredAfter >= scenario.earliest && answeredAfter <= scenario.latest,
+                 scenario.name);
     }
     QTRY_COMPARE(server.connections.size(), 0);
 }
