@@ -74,6 +74,9 @@ void reply(QTcpSocket* socket, int status, const QJsonObject& body)
                 "nosniff\r\n\r\n")
         .append(json);
     socket->write(bytes);
+    // Hands the response to the system now rather than on the next pass of the event
+    // loop; a response that went out whole lets the close happen at once.
+    socket->flush();
     socket->disconnectFromHost();
 }
 
