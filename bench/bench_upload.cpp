@@ -1,0 +1,298 @@
+// Upload of captures over loopback against the in-process floor of the same work.
+//
+//   bench_upload                      runs everything and prints the figures
+//   bench_upload serve <uploads>      serves until <uploads> captures were stored
+//   bench_upload client <port> <kind> <count> <concurrency>
+//
+// The floor is parse + validation (compact serialise, SHA-256) + one-row commit through
+// Store::accept on a fresh store. Server and client run as processes of their own, so
+// on a two-core machine the client competes with the server for the CPU.
+#include "capture.h"
+#include "http.h"
+#include "store.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+using namespace tavolin;
+
+namespace {
+
+const QByteArray token = "bench-token-0123456789";
+
+enum class Kind
+{
+    Small, // about 100 KB
+    Large, // just under 16 MiB of product detail
+};
+
+QJsonObject product(qsizetype targetBytes)
+{
+    QJsonArray sku;
+    QJsonObject detail{
+        {QStringLiteral("goods"),
+         QJsonObject{{QStringLiteral("goods_id"), QStringLiteral("123456789")},
+                     {QStringLiteral("goods_name"), QStringLiteral("示例商品")}}},
+        {QStringLiteral("price"), QJsonObject{{QStringLiteral("min"), 990}}},
+        {QStringLiteral("section_list"), QJsonArray{}},
+        {QStringLiteral("secondary_api"), QJsonObject{}},
+        {QStringLiteral("activity_collection"), QJsonObject{}},
+    };
+    const qsizetype entryBytes = 150;
+    for (qsizetype i = 0; i < targetBytes / entryBytes; ++i)
+        sku.append(QJsonObject{
+            {QStringLiteral("sku_id"), 100000 + i},
+            {QStringLiteral("spec"), QStringLiteral("颜色：红色 尺码：XL 款式 %1").arg(i)},
+            {QStringLiteral("price"), 1999 + i},
+            {QStringLiteral("stock"), i % 97},
+            {QStringLiteral("thumb"),
+             QStringLiteral("https://img.example.invalid/sku/%1.jpg").arg(i)}});
+    detail.insert(QStringLiteral("sku"), sku);
+    const qsizetype size = QJsonDocument(detail).toJson(QJsonDocument::Compact).size();
+    if (targetBytes - size - 32 > 0)
+        detail.insert(QStringLiteral("padding"),
+                      QString(targetBytes - size - 32, QLatin1Char('x')));
+    return detail;
+}
+
+// Deterministic bodies, so that client and floor build the same bytes.
+std::vector<QByteArray> bodies(Kind kind, int first, int count)
+{
+    const QJsonObject detail = product(kind == Kind::Small ? 100000 : maxProductBytes - 64);
+    std::vector<QByteArray> result;
+    for (int i = first; i < first + count; ++i) {
+        const QJsonObject envelope{
+            {QStringLiteral("protocol"), 1},
+            {QStringLiteral("platform"), QStringLiteral("pinduoduo")},
+            {QStringLiteral("capture_id"),
+             QStringLiteral("00000000-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0'))},
+            {QStringLiteral("run_id"), QStringLiteral("3f2504e0-4f89-41d3-9a0c-0305e82c3302")},
+            {QStringLiteral("goods_id"), QStringLiteral("123456789")},
+            {QStringLiteral("captured_at"), qint64(1700000000000) + i},
+            {QStringLiteral("product"), detail},
+        };
+        result.push_back(QJsonDocument(envelope).toJson(QJsonDocument::Compact));
+    }
+    return result;
+}
+
+qint64 peakResidentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+int serve(int uploads)
+{
+    QTemporaryDir directory;
+    Store store(directory.path());
+    int stored = 0;
+    HttpServer server(store, [&stored] { ++stored; });
+    // Quits once the last response has gone out, not when the last capture is stored.
+    QTimer done;
+    QObject::connect(&done, &QTimer::timeout, [&] {
+        if (stored >= uploads && server.connections.isEmpty())
+            QCoreApplication::quit();
+    });
+    done.start(20);
+    server.start(QStringLiteral("127.0.0.1"), 0, QString::fromLatin1(token));
+    std::printf("port %d\n", server.listener.serverPort());
+    std::fflush(stdout);
+    QCoreApplication::exec();
+    std::printf("hwm %lld\n", peakResidentKiB());
+    return 0;
+}
+
+bool uploadOne(quint16 port, const QByteArray& body)
+{
+    QTcpSocket socket;
+    // The waits emit readyRead themselves; taking the bytes there keeps them whatever
+    // the socket does with its buffer once the server has closed.
+    QByteArray response;
+    QObject::connect(&socket, &QIODevice::readyRead,
+                     [&socket, &response] { response += socket.readAll(); });
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    if (!socket.waitForConnected(10000))
+        return false;
+    socket.write("POST /api/v1/products HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                 token + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                 QByteArray::number(body.size()) + "\r\n\r\n");
+    socket.write(body);
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(30000))
+            return false;
+    }
+    while (socket.state() == QAbstractSocket::ConnectedState && socket.waitForReadyRead(30000)) {
+    }
+    if (!response.startsWith("HTTP/1.1 201 "))
+        std::fprintf(stderr, "upload not created: [%s] %s\n", response.left(100).constData(),
+                     qPrintable(socket.errorString()));
+    return response.startsWith("HTTP/1.1 201 ");
+}
+
+int client(quint16 port, Kind kind, int count, int concurrency)
+{
+    const std::vector<QByteArray> prepared = bodies(kind, 0, count);
+    std::atomic<int> next{0};
+    std::atomic<int> created{0};
+    std::vector<double> each(count, 0);
+    QElapsedTimer timer;
+    timer.start();
+    std::vector<std::thread> threads;
+    for (int t = 0; t < concurrency; ++t) {
+        threads.emplace_back([&] {
+            for (int i = next++; i < count; i = next++) {
+                QElapsedTimer one;
+                one.start();
+                if (uploadOne(port, prepared[i]))
+                    ++created;
+                each[i] = one.nsecsElapsed() / 1e6;
+            }
+        });
+    }
+    for (std::thread& thread : threads)
+        thread.join();
+    std::printf("ms %.3f\nbest %.3f\ncreated %d\n", timer.nsecsElapsed() / 1e6,
+                *std::min_element(each.begin(), each.end()), created.load());
+    return created == count ? 0 : 1;
+}
+
+QByteArray value(const QByteArray& output, const QByteArray& key)
+{
+    for (const QByteArray& line : output.split('\n')) {
+        if (line.startsWith(key + ' '))
+            return line.mid(key.size() + 1);
+    }
+    return {};
+}
+
+struct EndToEnd
+{
+    double ms = 0;
+    double best = 0;
+    int created = 0;
+    qint64 peakKiB = 0;
+};
+
+// One serving process and one client process.
+EndToEnd endToEnd(Kind kind, int count, int concurrency)
+{
+    const QString self = QCoreApplication::applicationFilePath();
+    QProcess server;
+    server.start(self, {QStringLiteral("serve"), QString::number(count)});
+    server.waitForReadyRead(10000);
+    const QByteArray port = value(server.readLine(), "port").trimmed();
+    QProcess uploader;
+    uploader.start(self, {QStringLiteral("client"), QString::fromLatin1(port),
+                          kind == Kind::Small ? QStringLiteral("small") : QStringLiteral("large"),
+                          QString::number(count), QString::number(concurrency)});
+    uploader.waitForFinished(600000);
+    server.waitForFinished(60000);
+    const QByteArray clientOutput = uploader.readAllStandardOutput();
+    const QByteArray serverOutput = server.readAllStandardOutput();
+    return EndToEnd{value(clientOutput, "ms").toDouble(), value(clientOutput, "best").toDouble(),
+                    value(clientOutput, "created").toInt(),
+                    value(serverOutput, "hwm").toLongLong()};
+}
+
+// Total time of the in-process floor over all bodies, on a fresh store.
+double floorMs(const std::vector<QByteArray>& prepared)
+{
+    QTemporaryDir directory;
+    Store store(directory.path());
+    QElapsedTimer timer;
+    timer.start();
+    for (const QByteArray& body : prepared)
+        store.accept(Capture::fromEnvelope(parseObject(body)));
+    return timer.nsecsElapsed() / 1e6;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication application(argc, argv);
+    const QStringList arguments = application.arguments();
+    if (arguments.value(1) == QLatin1String("serve"))
+        return serve(arguments.value(2).toInt());
+    if (arguments.value(1) == QLatin1String("client"))
+        return client(quint16(arguments.value(2).toUInt()),
+                      arguments.value(3) == QLatin1String("small") ? Kind::Small : Kind::Large,
+                      arguments.value(4).toInt(), arguments.value(5).toInt());
+
+    const int smallCount = 400;
+    const std::vector<QByteArray> small = bodies(Kind::Small, 0, smallCount);
+    std::printf("small capture: %.1f KB, %d uploads per run; large: 16 MiB product\n",
+                small.front().size() / 1000.0, smallCount);
+    std::printf("(server and client are separate processes sharing %d cores)\n",
+                int(std::thread::hardware_concurrency()));
+
+    double floor = 1e300;
+    for (int run = 0; run < 3; ++run)
+        floor = std::min(floor, floorMs(small));
+    const double floorRate = smallCount / (floor / 1000);
+    std::printf("floor (parse+serialise+SHA-256+commit): %7.3f ms/capture  %7.1f captures/s\n",
+                floor / smallCount, floorRate);
+
+    EndToEnd serial{1e300, 0, 0, 0};
+    for (int run = 0; run < 3; ++run) {
+        const EndToEnd result = endToEnd(Kind::Small, smallCount, 1);
+        if (result.ms < serial.ms)
+            serial = result;
+    }
+    std::printf("serial over HTTP:                       %7.3f ms/capture  %7.1f captures/s  "
+                "ratio %.3f (target <= 1.25)  created %d  server peak RSS %.1f MB\n",
+                serial.ms / smallCount, smallCount / (serial.ms / 1000), serial.ms / floor,
+                serial.created, serial.peakKiB * 1.024 / 1000);
+
+    EndToEnd parallel{1e300, 0, 0, 0};
+    for (int run = 0; run < 3; ++run) {
+        const EndToEnd result = endToEnd(Kind::Small, smallCount, 8);
+        if (result.ms < parallel.ms)
+            parallel = result;
+    }
+    const double parallelRate = smallCount / (parallel.ms / 1000);
+    std::printf("8 clients over HTTP:                    %7.3f ms/capture  %7.1f captures/s  "
+                "throughput ratio %.3f (target >= 0.8)  created %d  server peak RSS %.1f MB\n",
+                parallel.ms / smallCount, parallelRate, parallelRate / floorRate, parallel.created,
+                parallel.peakKiB * 1.024 / 1000);
+
+    double largeFloor = 1e300;
+    {
+        const std::vector<QByteArray> large = bodies(Kind::Large, 0, 1);
+        std::printf("large body: %.2f MiB\n", large.front().size() / 1048576.0);
+        for (int run = 0; run < 3; ++run)
+            largeFloor = std::min(largeFloor, floorMs(large));
+    }
+    // One serving process takes several in a row, as a running service would; the
+    // first upload also pays for the process's cold heap.
+    const int largeCount = 4;
+    const EndToEnd largeRun = endToEnd(Kind::Large, largeCount, 1);
+    const qint64 largePeak = largeRun.peakKiB;
+    std::printf("16 MiB floor:                           %7.1f ms\n", largeFloor);
+    std::printf("16 MiB over HTTP:                       %7.1f ms  ratio %.3f (target <= 1.3)  "
+                "best of %d in one server; mean %.1f ms (ratio %.3f)  created %d  "
+                "server peak RSS %.1f MB (target <= 200)\n",
+                largeRun.best, largeRun.best / largeFloor, largeCount, largeRun.ms / largeCount,
+                largeRun.ms / largeCount / largeFloor, largeRun.created, largePeak * 1.024 / 1000);
+    return 0;
+}

@@ -1,0 +1,222 @@
+#include "http.h"
+
+#include "capture.h"
+#include "failure.h"
+#include "store.h"
+
+#include <QHostAddress>
+#include <QJsonDocument>
+#include <QRegularExpression>
+#include <QTcpSocket>
+#include <QTimer>
+#include <exception>
+
+namespace tavolin {
+
+namespace {
+
+constexpr int maxConnections = 8;
+constexpr qint64 socketReadBufferBytes = 65536;
+constexpr int tickMilliseconds = 1000;
+constexpr qint64 headIdleMilliseconds = 10000;
+constexpr qint64 bodyIdleMilliseconds = 30000;
+constexpr qint64 totalMilliseconds = 60000;
+// A refused socket normally goes as soon as its refusal is flushed and it has closed;
+// this is how long it may take at most.
+constexpr int refusedLingerMilliseconds = 10000;
+
+const char* reasonPhrase(int status)
+{
+    switch (status) {
+    case 200:
+        return "OK";
+    case 201:
+        return "Created";
+    case 400:
+        return "Bad Request";
+    case 401:
+        return "Unauthorized";
+    case 404:
+        return "Not Found";
+    case 409:
+        return "Conflict";
+    case 413:
+        return "Payload Too Large";
+    case 415:
+        return "Unsupported Media Type";
+    default:
+        return "Request Failed";
+    }
+}
+
+bool validToken(const QString& token)
+{
+    // Anchored as a whole: a plain "$" would also match before a final line feed.
+    static const QRegularExpression pattern(
+        QRegularExpression::anchoredPattern(QStringLiteral("^[A-Za-z0-9_-]{16,128}$")));
+    return pattern.match(token).hasMatch();
+}
+
+} // namespace
+
+void reply(QTcpSocket* socket, int status, const QJsonObject& body)
+{
+    const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
+    QByteArray bytes;
+    bytes.reserve(json.size() + 256);
+    bytes.append("HTTP/1.1 ")
+        .append(QByteArray::number(status))
+        .append(' ')
+        .append(reasonPhrase(status))
+        .append("\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: ")
+        .append(QByteArray::number(json.size()))
+        .append("\r\nConnection: close\r\nCache-Control: no-store\r\nX-Content-Type-Options: "
+                "nosniff\r\n\r\n")
+        .append(json);
+    socket->write(bytes);
+    // Hands the response to the system now rather than on the next pass of the event
+    // loop; a response that went out whole lets the close happen at once.
+    socket->flush();
+    socket->disconnectFromHost();
+}
+
+HttpServer::HttpServer(Store& store, std::function<void()> changed, QObject* parent)
+    : QObject(parent)
+    , store(store)
+    , changed(std::move(changed))
+{
+    connect(&listener, &QTcpServer::newConnection, this, &HttpServer::accepted);
+    listener.setMaxPendingConnections(maxConnections);
+}
+
+HttpServer::~HttpServer()
+{
+    stop();
+}
+
+void HttpServer::start(const QString& bindAddress, quint16 port, const QString& connectionToken)
+{
+    stop();
+    QHostAddress address;
+    if (bindAddress == QLatin1String("*"))
+        address = QHostAddress::Any;
+    else if (!address.setAddress(bindAddress))
+        throw Failure(400, QStringLiteral("监听 IP 地址无效"));
+    if (!validToken(connectionToken))
+        throw Failure(400, QStringLiteral("连接码需要 16–128 位字母、数字、下划线或短横线"));
+    token = connectionToken.toUtf8();
+    if (!listener.listen(address, port)) {
+        token.clear();
+        throw Failure(503, QStringLiteral("监听失败，端口可能被占用：") + listener.errorString());
+    }
+}
+
+void HttpServer::stop()
+{
+    listener.close();
+    const QSet<QTcpSocket*> open = connections;
+    for (QTcpSocket* socket : open) {
+        disconnect(socket, nullptr, this, nullptr);
+        socket->abort();
+        socket->deleteLater();
+    }
+    connections.clear();
+    token.clear();
+}
+
+void HttpServer::accepted()
+{
+    while (listener.hasPendingConnections()) {
+        QTcpSocket* socket = listener.nextPendingConnection();
+        // Nothing of a refused peer is looked at, but it must not fill memory meanwhile.
+        socket->setReadBufferSize(socketReadBufferBytes);
+
+        if (connections.size() >= maxConnections) {
+            // Deleting the socket right away would abort it before the refusal is
+            // flushed; it goes once closed, or after a grace period at the latest.
+            connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
+            QTimer::singleShot(refusedLingerMilliseconds, socket, &QObject::deleteLater);
+            reply(socket, 503, errorBody(QStringLiteral("receiver_busy")));
+            continue;
+        }
+
+        connections.insert(socket);
+        auto request = std::make_shared<Request>();
+        request->started.start();
+        request->lastActivity.start();
+
+        auto* timer = new QTimer(socket);
+        timer->setInterval(tickMilliseconds);
+        connect(timer, &QTimer::timeout, socket, [socket, request] {
+            // An aborted socket waits for its deletion; it gets no response.
+            if (request->answered || socket->state() != QAbstractSocket::ConnectedState)
+                return;
+            const qint64 idleLimit =
+                request->headerDone ? bodyIdleMilliseconds : headIdleMilliseconds;
+            if (request->started.elapsed() > totalMilliseconds ||
+                request->lastActivity.elapsed() > idleLimit) {
+                request->answered = true;
+                request->buffer = QByteArray();
+                reply(socket, 408, errorBody(QStringLiteral("request_timeout")));
+            }
+        });
+        timer->start();
+
+        connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
+            connections.remove(socket);
+            socket->deleteLater();
+        });
+        connect(socket, &QIODevice::readyRead, this,
+                [this, socket, request] { readable(socket, *request); });
+    }
+}
+
+void HttpServer::readable(QTcpSocket* socket, Request& request)
+{
+    // Input after the response stays unread.
+    if (request.answered)
+        return;
+    request.lastActivity.start();
+    const Step step = advance(request, socket->readAll(), token);
+    switch (step.outcome) {
+    case Step::Outcome::Wait:
+        return;
+    case Step::Outcome::Reply:
+        reply(socket, step.status, step.body);
+        return;
+    case Step::Outcome::Upload:
+        receive(socket, request);
+        return;
+    }
+}
+
+void HttpServer::receive(QTcpSocket* socket, Request& request)
+{
+    bool added = false;
+    int status = 503;
+    QJsonObject body;
+    try {
+        const QJsonObject envelope = parseObject(request.buffer);
+        // The parsed document no longer needs the raw bytes; dropping them early keeps
+        // the peak of a 16 MiB upload lower.
+        request.buffer = QByteArray();
+        const Capture capture = Capture::fromEnvelope(envelope);
+        added = store.accept(capture);
+        status = added ? 201 : 200;
+        body = QJsonObject{{QStringLiteral("accepted"), true},
+                           {QStringLiteral("capture_id"), capture.captureId},
+                           {QStringLiteral("duplicate"), !added}};
+    } catch (const Failure& failure) {
+        status = failure.status;
+        body = errorBody(failure.message);
+    } catch (const std::exception&) {
+        status = 503;
+        body = errorBody(QStringLiteral("receiver_unavailable"));
+    }
+    request.buffer = QByteArray();
+    reply(socket, status, body);
+    if (added && changed)
+        changed();
+}
+
+} // namespace tavolin

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "request.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTcpServer>
+#include <functional>
+#include <memory>
+
+class QTcpSocket;
+
+namespace tavolin {
+
+class Store;
+
+// The phone-facing HTTP/1.1 service: one request and one response per connection,
+// at most eight connections served at a time. Lives on, and is driven by the event
+// loop of, the thread that created it.
+class HttpServer : public QObject
+{
+    Q_OBJECT
+
+public:
+    HttpServer(Store& store, std::function<void()> changed, QObject* parent = nullptr);
+    ~HttpServer() override;
+
+    // Stops first, then listens. Throws Failure 400 for an address or connection code
+    // that is not acceptable, 503 when listening fails; the server is stopped then.
+    void start(const QString& bindAddress, quint16 port, const QString& connectionToken);
+    // Closes the listener and aborts every open connection without a response.
+    void stop();
+    void accepted();
+
+    Store& store;
+    QTcpServer listener;
+    QSet<QTcpSocket*> connections;
+    QByteArray token;
+    std::function<void()> changed;
+
+private:
+    void readable(QTcpSocket* socket, Request& request);
+    void receive(QTcpSocket* socket, Request& request);
+};
+
+// Writes one complete response in a single write and starts closing the connection.
+void reply(QTcpSocket* socket, int status, const QJsonObject& body);
+
+} // namespace tavolin

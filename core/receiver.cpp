@@ -1,0 +1,119 @@
+#include "receiver.h"
+
+#include "capture.h"
+#include "failure.h"
+#include "http.h"
+#include "store.h"
+
+#include <QDir>
+#include <QLockFile>
+
+namespace tavolin {
+
+// Declared in the order of construction; destroyed server first, then store, then lock.
+struct Receiver::Private
+{
+    QString dataDirectory;
+    std::unique_ptr<QLockFile> lockFile;
+    std::unique_ptr<Store> store;
+    std::unique_ptr<HttpServer> server;
+
+    Store& openStore() const
+    {
+        if (!store)
+            throw Failure(503, QStringLiteral("资料库尚未就绪"));
+        return *store;
+    }
+};
+
+Receiver::Receiver(QObject* parent)
+    : QObject(parent)
+    , d(std::make_unique<Private>())
+{}
+
+Receiver::~Receiver() = default;
+
+void Receiver::initialize(const QString& dataDirectory)
+{
+    try {
+        if (d->store)
+            throw Failure(409, QStringLiteral("资料库已经初始化"));
+        if (dataDirectory.isEmpty() || !QDir().mkpath(dataDirectory))
+            throw Failure(503, QStringLiteral("无法创建资料目录"));
+        const QString directory = QDir(dataDirectory).absolutePath();
+
+        // Everything is built in locals and only kept once complete, so that any
+        // failure on the way releases the lock and leaves nothing half open.
+        auto lockFile = std::make_unique<QLockFile>(directory + QStringLiteral("/receiver.lock"));
+        lockFile->setStaleLockTime(0);
+        if (!lockFile->tryLock(0))
+            throw Failure(409, QStringLiteral("这个资料库已被另一个提取服务打开"));
+        auto store = std::make_unique<Store>(directory);
+        auto server = std::make_unique<HttpServer>(
+            *store, [this] { Q_EMIT libraryChanged(); }, nullptr);
+
+        d->dataDirectory = directory;
+        d->lockFile = std::move(lockFile);
+        d->store = std::move(store);
+        d->server = std::move(server);
+        Q_EMIT ready(d->dataDirectory);
+    } catch (const Failure& failure) {
+        Q_EMIT notice(failure.message, true);
+    }
+}
+
+void Receiver::start(const QString& bindAddress, quint16 port, const QString& connectionToken)
+{
+    try {
+        d->openStore();
+        d->server->start(bindAddress, port, connectionToken);
+        Q_EMIT listeningChanged(true, d->server->listener.serverPort(),
+                                QStringLiteral("接收服务运行中"));
+    } catch (const Failure& failure) {
+        Q_EMIT listeningChanged(false, 0, failure.message);
+        Q_EMIT notice(failure.message, true);
+    }
+}
+
+void Receiver::stop()
+{
+    if (d->server)
+        d->server->stop();
+    Q_EMIT listeningChanged(false, 0, QStringLiteral("接收服务已停止，本地资料保留"));
+}
+
+void Receiver::query(const QJsonObject& filter)
+{
+    try {
+        const QJsonObject page = d->openStore().page(filter);
+        Q_EMIT pageReady(page);
+    } catch (const Failure& failure) {
+        Q_EMIT notice(failure.message, true);
+    }
+}
+
+void Receiver::detail(const QString& captureId)
+{
+    try {
+        const Capture capture = d->openStore().read(captureId);
+        QJsonObject record = capture.manifest();
+        record.insert(QStringLiteral("source"), capture.source);
+        record.insert(QStringLiteral("product"), parseObject(capture.product));
+        Q_EMIT detailReady(record);
+    } catch (const Failure& failure) {
+        Q_EMIT notice(failure.message, true);
+    }
+}
+
+void Receiver::remove(const QStringList& captureIds)
+{
+    try {
+        d->openStore().remove(captureIds);
+        Q_EMIT libraryChanged();
+        Q_EMIT notice(QStringLiteral("所选本地版本已删除"), false);
+    } catch (const Failure& failure) {
+        Q_EMIT notice(failure.message, true);
+    }
+}
+
+} // namespace tavolin

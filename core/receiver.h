@@ -1,0 +1,53 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <memory>
+
+#if defined(INTAKE_LIBRARY)
+#define INTAKE_EXPORT Q_DECL_EXPORT
+#elif defined(INTAKE_STATIC)
+#define INTAKE_EXPORT
+#else
+#define INTAKE_EXPORT Q_DECL_IMPORT
+#endif
+
+namespace tavolin {
+
+// The one object through which programs use the library. It owns the capture store,
+// the receiving service and the lock on one data directory. Slots return nothing;
+// every result and failure comes back as a signal. It lives on one thread, and every
+// slot must be called there (queued invocation from other threads).
+class INTAKE_EXPORT Receiver : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit Receiver(QObject* parent = nullptr);
+    ~Receiver() override;
+
+Q_SIGNALS:
+    void ready(const QString& dataDirectory);
+    void listeningChanged(bool listening, quint16 actualPort, const QString& description);
+    void libraryChanged();
+    void pageReady(const QJsonObject& page);
+    void detailReady(const QJsonObject& record);
+    void operationProgress(const QString& operation, int completed, int total);
+    void notice(const QString& message, bool error);
+
+public Q_SLOTS:
+    void initialize(const QString& dataDirectory);
+    void start(const QString& bindAddress, quint16 port, const QString& connectionToken);
+    void stop();
+    void query(const QJsonObject& filter = QJsonObject());
+    void detail(const QString& captureId);
+    void remove(const QStringList& captureIds);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
+} // namespace tavolin

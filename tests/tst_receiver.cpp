@@ -1,0 +1,395 @@
+#include "capture.h"
+#include "fixtures.h"
+#include "httpclient.h"
+#include "receiver.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLockFile>
+#include <QProcess>
+#include <QScopeGuard>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+#include <memory>
+
+using namespace tavolin;
+
+namespace {
+
+const QString code = QStringLiteral("receiver-code_0123456789");
+const QString notReady = QStringLiteral("资料库尚未就绪");
+const QString stopped = QStringLiteral("接收服务已停止，本地资料保留");
+const QString running = QStringLiteral("接收服务运行中");
+const QString locked = QStringLiteral("这个资料库已被另一个提取服务打开");
+
+// Every signal of a receiver as one ordered log, so that sequences can be compared
+// whole. Lives on the test thread; signals from a worker thread arrive queued.
+class Recorder : public QObject
+{
+public:
+    explicit Recorder(Receiver* receiver)
+    {
+        connect(receiver, &Receiver::ready, this,
+                [this](const QString& directory) { log << QStringLiteral("ready ") + directory; });
+        connect(receiver, &Receiver::listeningChanged, this,
+                [this](bool listening, quint16 port, const QString& description) {
+                    if (listening)
+                        lastPort = port;
+                    log << QStringLiteral("listening %1 %2 %3")
+                               .arg(listening)
+                               .arg(listening ? QStringLiteral("port") : QString::number(port),
+                                    description);
+                });
+        connect(receiver, &Receiver::libraryChanged, this,
+                [this] { log << QStringLiteral("libraryChanged"); });
+        connect(receiver, &Receiver::pageReady, this, [this](const QJsonObject& page) {
+            lastPage = page;
+            log << QStringLiteral("pageReady");
+        });
+        connect(receiver, &Receiver::detailReady, this, [this](const QJsonObject& record) {
+            lastRecord = record;
+            log << QStringLiteral("detailReady");
+        });
+        connect(receiver, &Receiver::operationProgress, this,
+                [this] { log << QStringLiteral("operationProgress"); });
+        connect(receiver, &Receiver::notice, this, [this](const QString& message, bool error) {
+            log << QStringLiteral("notice %1 %2").arg(error).arg(message);
+        });
+    }
+
+    QStringList take()
+    {
+        const QStringList taken = log;
+        log.clear();
+        return taken;
+    }
+
+    QStringList log;
+    quint16 lastPort = 0;
+    QJsonObject lastPage;
+    QJsonObject lastRecord;
+};
+
+QString notice(const QString& message, bool error = true)
+{
+    return QStringLiteral("notice %1 %2").arg(error).arg(message);
+}
+
+QString listening(bool on, const QString& description)
+{
+    return QStringLiteral("listening %1 %2 %3")
+        .arg(on)
+        .arg(on ? QStringLiteral("port") : QStringLiteral("0"), description);
+}
+
+int upload(quint16 port, const QJsonObject& envelope)
+{
+    return fixtures::exchange(
+               port, fixtures::uploadRequest(code.toUtf8(), QJsonDocument(envelope).toJson()))
+        .status;
+}
+
+QString probePath()
+{
+    return QStringLiteral(RECEIVER_PROBE);
+}
+
+} // namespace
+
+class ReceiverTest : public QObject
+{
+    Q_OBJECT
+
+private Q_SLOTS:
+    void beforeInitialize();
+    void lifecycle();
+    void library();
+    void workerThread();
+    void lockAcrossProcesses();
+    void failedInitializeReleasesLock();
+    void metaObject();
+};
+
+void ReceiverTest::beforeInitialize()
+{
+    Receiver receiver;
+    Recorder recorder(&receiver);
+    receiver.start(QStringLiteral("127.0.0.1"), 0, code);
+    receiver.stop();
+    receiver.stop();
+    receiver.query();
+    receiver.detail(fixtures::newId());
+    receiver.remove({fixtures::newId()});
+    receiver.initialize(QString());
+    QCOMPARE(recorder.take(),
+             (QStringList{listening(false, notReady), notice(notReady), listening(false, stopped),
+                          listening(false, stopped), notice(notReady), notice(notReady),
+                          notice(notReady), notice(QStringLiteral("无法创建资料目录"))}));
+}
+
+void ReceiverTest::lifecycle()
+{
+    QTemporaryDir temporary;
+    const QString absolute = temporary.filePath(QStringLiteral("nested/data"));
+    const QString relative = QDir::current().relativeFilePath(absolute);
+    QVERIFY(QDir::isRelativePath(relative));
+
+    Receiver receiver;
+    Recorder recorder(&receiver);
+    receiver.initialize(relative);
+    QCOMPARE(recorder.take(), QStringList{QStringLiteral("ready ") + absolute});
+    QVERIFY(QFile::exists(absolute + QStringLiteral("/receiver.lock")));
+
+    receiver.start(QStringLiteral("127.0.0.1"), 0, code);
+    QCOMPARE(recorder.take(), QStringList{listening(true, running)});
+    const quint16 port = recorder.lastPort;
+    QVERIFY(port != 0);
+
+    receiver.initialize(temporary.filePath(QStringLiteral("other")));
+    QCOMPARE(recorder.take(), QStringList{notice(QStringLiteral("资料库已经初始化"))});
+    QVERIFY(!QDir(temporary.filePath(QStringLiteral("other"))).exists());
+
+    // A new capture over HTTP reports one change; the same capture again none.
+    const QJsonObject envelope = fixtures::envelope(fixtures::newId());
+    QCOMPARE(upload(port, envelope), 201);
+    QCOMPARE(upload(port, envelope), 200);
+    QCOMPARE(recorder.take(), QStringList{QStringLiteral("libraryChanged")});
+
+    // A failed restart leaves the service stopped.
+    const QString badCode = QStringLiteral("连接码需要 16–128 位字母、数字、下划线或短横线");
+    receiver.start(QStringLiteral("127.0.0.1"), port, QStringLiteral("short"));
+    QCOMPARE(recorder.take(), (QStringList{listening(false, badCode), notice(badCode)}));
+    fixtures::RawClient refused(port);
+    QVERIFY(!refused.waitConnected(1000));
+
+    receiver.start(QStringLiteral("localhost"), 0, code);
+    QCOMPARE(recorder.take(), (QStringList{listening(false, QStringLiteral("监听 IP 地址无效")),
+                                           notice(QStringLiteral("监听 IP 地址无效"))}));
+
+    receiver.start(QStringLiteral("127.0.0.1"), port, code);
+    QCOMPARE(recorder.take(), QStringList{listening(true, running)});
+    QCOMPARE(recorder.lastPort, port);
+    QCOMPARE(fixtures::exchange(port, fixtures::healthRequest(code.toUtf8())).status, 200);
+
+    receiver.stop();
+    receiver.stop();
+    QCOMPARE(recorder.take(), (QStringList{listening(false, stopped), listening(false, stopped)}));
+}
+
+void ReceiverTest::library()
+{
+    QTemporaryDir temporary;
+    Receiver receiver;
+    Recorder recorder(&receiver);
+    receiver.initialize(temporary.path());
+    recorder.take();
+
+    const QString id = fixtures::newId();
+    receiver.start(QStringLiteral("127.0.0.1"), 0, code);
+    QCOMPARE(upload(recorder.lastPort, fixtures::envelope(id)), 201);
+    QCOMPARE(
+        upload(recorder.lastPort, fixtures::envelope(fixtures::newId(), QStringLiteral("654321"))),
+        201);
+    recorder.take();
+
+    receiver.query();
+    const QJsonObject withoutArgument = recorder.lastPage;
+    receiver.query(QJsonObject());
+    QCOMPARE(recorder.take(),
+             (QStringList{QStringLiteral("pageReady"), QStringLiteral("pageReady")}));
+    QCOMPARE(recorder.lastPage, withoutArgument);
+    QCOMPARE(withoutArgument.value(QStringLiteral("total")).toInt(), 2);
+    receiver.query(QJsonObject{{QStringLiteral("search"), QStringLiteral("654")}});
+    QCOMPARE(recorder.lastPage.value(QStringLiteral("filtered")).toInt(), 1);
+    recorder.take();
+
+    receiver.detail(id.toUpper());
+    QCOMPARE(recorder.take(), QStringList{QStringLiteral("detailReady")});
+    const Capture stored = fixtures::capture(id);
+    QJsonObject expected = stored.manifest();
+    expected.insert(QStringLiteral("source"), stored.source);
+    expected.insert(QStringLiteral("product"), fixtures::product());
+    QCOMPARE(recorder.lastRecord, expected);
+    QVERIFY(recorder.lastRecord.value(QStringLiteral("product")).isObject());
+
+    receiver.detail(fixtures::newId());
+    receiver.detail(QStringLiteral("not-an-id"));
+    receiver.remove({});
+    QCOMPARE(recorder.take(), (QStringList{notice(QStringLiteral("提取记录不存在")),
+                                           notice(QStringLiteral("提取编号格式无效")),
+                                           notice(QStringLiteral("每次请选择 1–200 条记录"))}));
+
+    // Stored bytes that hash correctly but are no JSON object.
+    const QByteArray array = "[1]";
+    QVERIFY(fixtures::runSql(
+        temporary.filePath(QStringLiteral("products.sqlite3")),
+        {QStringLiteral(
+             "UPDATE captures SET product=CAST('[1]' AS BLOB),sha256='%1' WHERE capture_id='%2'")
+             .arg(QString::fromLatin1(sha256Hex(array)), id)}));
+    receiver.detail(id);
+    QCOMPARE(recorder.take(), QStringList{notice(QStringLiteral("JSON 内容无效"))});
+
+    receiver.remove({id});
+    QCOMPARE(recorder.take(), (QStringList{QStringLiteral("libraryChanged"),
+                                           notice(QStringLiteral("所选本地版本已删除"), false)}));
+    receiver.query();
+    QCOMPARE(recorder.lastPage.value(QStringLiteral("total")).toInt(), 1);
+}
+
+// As the desktop drives it: on a worker thread, every slot by queued invocation.
+void ReceiverTest::workerThread()
+{
+    QTemporaryDir temporary;
+    QThread worker;
+    const auto finish = qScopeGuard([&worker] {
+        worker.quit();
+        worker.wait();
+    });
+    worker.setObjectName(QStringLiteral("QuenlowReceiverWorker"));
+    auto* receiver = new Receiver;
+    receiver->moveToThread(&worker);
+    connect(&worker, &QThread::finished, receiver, &QObject::deleteLater);
+    Recorder recorder(receiver);
+    QThread* emittingThread = nullptr;
+    connect(
+        receiver, &Receiver::listeningChanged, receiver,
+        [&emittingThread] { emittingThread = QThread::currentThread(); }, Qt::DirectConnection);
+    worker.start();
+
+    QMetaObject::invokeMethod(receiver, "initialize", Qt::QueuedConnection,
+                              Q_ARG(QString, temporary.path()));
+    QMetaObject::invokeMethod(receiver, "start", Qt::QueuedConnection,
+                              Q_ARG(QString, QStringLiteral("127.0.0.1")), Q_ARG(quint16, 0),
+                              Q_ARG(QString, code));
+    QTRY_COMPARE(recorder.log.size(), 2);
+    QCOMPARE(recorder.take(),
+             (QStringList{QStringLiteral("ready ") + temporary.path(), listening(true, running)}));
+    QCOMPARE(emittingThread, &worker);
+
+    const QString id = fixtures::newId();
+    QCOMPARE(upload(recorder.lastPort, fixtures::envelope(id)), 201);
+    QTRY_COMPARE(recorder.log, QStringList{QStringLiteral("libraryChanged")});
+    recorder.take();
+
+    QMetaObject::invokeMethod(receiver, "query", Qt::QueuedConnection);
+    QMetaObject::invokeMethod(receiver, "detail", Qt::QueuedConnection, Q_ARG(QString, id));
+    QMetaObject::invokeMethod(receiver, "remove", Qt::QueuedConnection,
+                              Q_ARG(QStringList, QStringList{id}));
+    QTRY_COMPARE(recorder.log.size(), 4);
+    QCOMPARE(recorder.take(),
+             (QStringList{QStringLiteral("pageReady"), QStringLiteral("detailReady"),
+                          QStringLiteral("libraryChanged"),
+                          notice(QStringLiteral("所选本地版本已删除"), false)}));
+
+    // The one blocking call of the desktop.
+    QMetaObject::invokeMethod(receiver, "stop", Qt::BlockingQueuedConnection);
+    QTRY_COMPARE(recorder.log, QStringList{listening(false, stopped)});
+    worker.quit();
+    QVERIFY(worker.wait(5000));
+    // The receiver went with its thread, and the lock with it.
+    QLockFile lock(temporary.filePath(QStringLiteral("receiver.lock")));
+    QVERIFY(lock.tryLock(0));
+}
+
+void ReceiverTest::lockAcrossProcesses()
+{
+    QTemporaryDir temporary;
+    const QString directory = temporary.path();
+
+    QProcess holder;
+    holder.start(probePath(), {directory, QStringLiteral("3000")});
+    QVERIFY(QTest::qWaitFor([&holder] { return holder.canReadLine(); }, 10000));
+    QCOMPARE(holder.readLine(), QStringLiteral("ready %1\n").arg(directory).toUtf8());
+
+    const QByteArray refusedLine = QStringLiteral("notice 1 %1\n").arg(locked).toUtf8();
+    fixtures::ProcessResult second =
+        fixtures::runProcess(probePath(), {directory, QStringLiteral("0")});
+    QVERIFY(second.finished);
+    QCOMPARE(second.standardOutput, refusedLine);
+    {
+        Receiver receiver;
+        QSignalSpy notices(&receiver, &Receiver::notice);
+        receiver.initialize(directory);
+        QCOMPARE(notices.size(), 1);
+        QCOMPARE(notices.first().first().toString(), locked);
+    }
+
+    QVERIFY(QTest::qWaitFor([&holder] { return holder.state() == QProcess::NotRunning; }, 10000));
+    QCOMPARE(holder.exitCode(), 0);
+    second = fixtures::runProcess(probePath(), {directory, QStringLiteral("0")});
+    QCOMPARE(second.standardOutput, QStringLiteral("ready %1\n").arg(directory).toUtf8());
+
+    // The other way round: held here, refused there, free again once destroyed.
+    auto receiver = std::make_unique<Receiver>();
+    QSignalSpy ready(receiver.get(), &Receiver::ready);
+    receiver->initialize(directory);
+    QCOMPARE(ready.size(), 1);
+    QCOMPARE(fixtures::runProcess(probePath(), {directory, QStringLiteral("0")}).standardOutput,
+             refusedLine);
+    receiver.reset();
+    QVERIFY(!QFile::exists(directory + QStringLiteral("/receiver.lock")));
+    QCOMPARE(fixtures::runProcess(probePath(), {directory, QStringLiteral("0")}).standardOutput,
+             QStringLiteral("ready %1\n").arg(directory).toUtf8());
+}
+
+void ReceiverTest::failedInitializeReleasesLock()
+{
+    QTemporaryDir temporary;
+    const QString directory = temporary.path();
+    fixtures::legacyDatabase(directory, 3, true);
+    const QString newer = QStringLiteral("资料库来自更新版本，请使用对应的新版程序");
+
+    Receiver receiver;
+    Recorder recorder(&receiver);
+    receiver.initialize(directory);
+    QCOMPARE(recorder.take(), QStringList{notice(newer)});
+
+    // Another process gets past the lock to the same store failure.
+    QCOMPARE(fixtures::runProcess(probePath(), {directory, QStringLiteral("0")}).standardOutput,
+             QStringLiteral("notice 1 %1\n").arg(newer).toUtf8());
+
+    // Still uninitialised, and free to try again.
+    receiver.start(QStringLiteral("127.0.0.1"), 0, code);
+    QCOMPARE(recorder.take(), (QStringList{listening(false, notReady), notice(notReady)}));
+    QVERIFY(QFile::remove(directory + QStringLiteral("/products.sqlite3")));
+    receiver.initialize(directory);
+    QCOMPARE(recorder.take(), QStringList{QStringLiteral("ready ") + directory});
+}
+
+void ReceiverTest::metaObject()
+{
+    const QMetaObject& meta = Receiver::staticMetaObject;
+    QStringList methods;
+    for (int i = meta.methodOffset(); i < meta.methodCount(); ++i) {
+        const QMetaMethod method = meta.method(i);
+        QStringList names;
+        for (const QByteArray& name : method.parameterNames())
+            names << QString::fromLatin1(name);
+        methods << QString::fromLatin1(method.methodSignature()) + QLatin1Char(' ') +
+                       names.join(QLatin1Char(','));
+    }
+    QCOMPARE(methods,
+             (QStringList{
+                 QStringLiteral("ready(QString) dataDirectory"),
+                 QStringLiteral(
+                     "listeningChanged(bool,ushort,QString) listening,actualPort,description"),
+                 QStringLiteral("libraryChanged() "),
+                 QStringLiteral("pageReady(QJsonObject) page"),
+                 QStringLiteral("detailReady(QJsonObject) record"),
+                 QStringLiteral("operationProgress(QString,int,int) operation,completed,total"),
+                 QStringLiteral("notice(QString,bool) message,error"),
+                 QStringLiteral("initialize(QString) dataDirectory"),
+                 QStringLiteral("start(QString,ushort,QString) bindAddress,port,connectionToken"),
+                 QStringLiteral("stop() "),
+                 QStringLiteral("query(QJsonObject) filter"),
+                 QStringLiteral("query() "),
+                 QStringLiteral("detail(QString) captureId"),
+                 QStringLiteral("remove(QStringList) captureIds"),
+             }));
+}
+
+QTEST_GUILESS_MAIN(ReceiverTest)
+#include "tst_receiver.moc"
