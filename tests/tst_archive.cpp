@@ -16,6 +16,7 @@
 #include <QThread>
 #include <functional>
 #include <memory>
+#include <zlib.h>
 
 using namespace tavolin;
 using fixtures::PackageBuilder;
@@ -434,6 +435,13 @@ void ArchiveTest::importRefusals_data()
     QTest::newRow("not a ZIP") << QByteArray(4096, 'z') << false << 400
                                << QStringLiteral("ZIP 格式或目录无效");
     {
+        // The end record promises one entry more than the directory holds.
+        PackageBuilder builder = valid();
+        builder.declaredCount = 4;
+        QTest::newRow("directory cut short")
+            << builder.bytes() << false << 400 << QStringLiteral("ZIP 格式或目录无效");
+    }
+    {
         PackageBuilder builder;
         builder.add("manifest.json", PackageBuilder::manifest({}));
         QTest::newRow("manifest only") << builder.bytes() << false << 400 << entryCount;
@@ -502,16 +510,21 @@ void ArchiveTest::importRefusals_data()
     }
     {
         PackageBuilder builder = valid();
+        // The CRC of the first bytes only: what a reader that stops at the
+        // declared size would find intact.
         ZipEntry& entry = *builder.find(oneName);
-        entry.size = quint32(entry.data.size() - 1);
+        const QByteArray prefix = entry.data.left(entry.data.size() - 1);
+        entry.size = quint32(prefix.size());
+        entry.crc = quint32(
+            crc32(0, reinterpret_cast<const Bytef*>(prefix.constData()), uInt(prefix.size())));
         QTest::newRow("declared size below the data") << builder.bytes() << true << 400 << badData;
-        entry.size = quint32(entry.data.size() + 1);
-        QTest::newRow("declared size above the data") << builder.bytes() << true << 400 << badData;
         entry.method = 0;
-        entry.size = quint32(entry.data.size() - 1);
         QTest::newRow("stored entry longer than declared")
             << builder.bytes() << true << 400 << badData;
         entry.method = 8;
+        entry.crc.reset();
+        entry.size = quint32(entry.data.size() + 1);
+        QTest::newRow("declared size above the data") << builder.bytes() << true << 400 << badData;
         entry.size = 0xfffffff0u;
         QTest::newRow("declared size beyond 16 MiB") << builder.bytes() << true << 400 << badEntry;
     }
