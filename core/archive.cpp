@@ -97,6 +97,10 @@ bool addEntry(zipFile zip, const QByteArray& name, const QByteArray& data)
     info.tmz_date.tm_mon = uInt(now.date().month() - 1);
     info.tmz_date.tm_year = uInt(now.date().year());
 
+    // The writer would refuse the local header anyway; minizip leaks the entry's
+    // central header when that write fails, so do not start it.
+    if (interrupted())
+        return false;
     if (zipOpenNewFileInZip3_64(zip, name.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
                                 Z_DEFLATED, deflateLevel, 0, -MAX_WBITS, deflateMemLevel,
                                 Z_DEFAULT_STRATEGY, nullptr, 0, 0) != ZIP_OK)
@@ -147,7 +151,8 @@ public:
 
     ~PackageReader()
     {
-        zip.close();
+        if (zip.isOpen())
+            zip.close();
         buffer.close();
         if (mapped)
             file.unmap(mapped);
@@ -157,7 +162,7 @@ public:
     PackageReader(const PackageReader&) = delete;
     PackageReader& operator=(const PackageReader&) = delete;
 
-    // Number of entries, examined names; fails on the first refused name.
+    // Checks the entry count and every entry name, in directory order; returns the count.
     int readDirectory()
     {
         unz_global_info64 global;

@@ -127,10 +127,13 @@ private Q_SLOTS:
 
 void ArchiveTest::exportWritesPackage()
 {
-    const Capture first = fixtures::capture(fixtures::newId(), QStringLiteral("1001"),
-                                            1700000000001, QStringLiteral("第一"));
-    const Capture second = withoutRun(fixtures::capture(fixtures::newId(), QStringLiteral("2002"),
-                                                        1700000000002, QStringLiteral("第二")));
+    // Requested in descending identifier order, so that any sorting would show.
+    const Capture first =
+        fixtures::capture(QStringLiteral("ffffffff-0000-4000-8000-000000000001"),
+                          QStringLiteral("1001"), 1700000000001, QStringLiteral("第一"));
+    const Capture second = withoutRun(
+        fixtures::capture(QStringLiteral("11111111-0000-4000-8000-000000000002"),
+                          QStringLiteral("2002"), 1700000000002, QStringLiteral("第二")));
     const Capture unlisted = fixtures::capture(fixtures::newId(), QStringLiteral("3003"));
     for (const Capture& capture : {first, second, unlisted})
         QVERIFY(store->accept(capture));
