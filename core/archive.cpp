@@ -1,0 +1,445 @@
+#include "archive.h"
+
+#include "capture.h"
+#include "failure.h"
+#include "store.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QFile>
+#include <QHash>
+#include <QIODevice>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QSaveFile>
+#include <QSet>
+#include <QThread>
+#include <QVector>
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <quazip.h>
+#include <unzip.h>
+#include <zip.h>
+#include <zlib.h>
+
+namespace tavolin {
+
+namespace {
+
+constexpr int maxRecords = 200;
+constexpr qint64 maxTotalProductBytes = 268435456;
+constexpr qint64 maxPackageBytes = 285212672;
+constexpr qint64 maxManifestBytes = 1048576;
+// A name of 511 bytes or more does not fit the 512-byte name buffer with its
+// terminating zero; it is refused rather than cut.
+constexpr uLong maxNameBytes = 510;
+constexpr int nameBufferBytes = 512;
+// Product details are written in slices so that a refused write is noticed
+// without waiting for a whole 16 MiB entry.
+constexpr int writeSliceBytes = 1 << 20;
+constexpr int readSliceBytes = 1 << 16;
+constexpr int deflateLevel = 6;
+constexpr int deflateMemLevel = 8;
+
+const QString manifestName = QStringLiteral("manifest.json");
+
+bool interrupted()
+{
+    return QThread::currentThread()->isInterruptionRequested();
+}
+
+// Stands between the ZIP writer and the save file: once the thread is asked to
+// stop, every further write and seek is refused, so that a cancellation ends
+// the export at the next block instead of after the whole entry.
+class CancellableDevice : public QIODevice
+{
+public:
+    explicit CancellableDevice(QIODevice& target)
+        : target(target)
+    {}
+
+    bool isSequential() const override { return false; }
+    qint64 size() const override { return target.size(); }
+
+    bool seek(qint64 position) override
+    {
+        if (interrupted() || !target.seek(position))
+            return false;
+        return QIODevice::seek(position);
+    }
+
+protected:
+    qint64 readData(char*, qint64) override { return -1; }
+
+    qint64 writeData(const char* data, qint64 length) override
+    {
+        if (interrupted())
+            return -1;
+        return target.write(data, length);
+    }
+
+private:
+    QIODevice& target;
+};
+
+// Adds one deflated entry holding `data`, stamped with the current local time.
+bool addEntry(zipFile zip, const QByteArray& name, const QByteArray& data)
+{
+    const QDateTime now = QDateTime::currentDateTime();
+    zip_fileinfo info;
+    std::memset(&info, 0, sizeof info);
+    info.tmz_date.tm_sec = uInt(now.time().second());
+    info.tmz_date.tm_min = uInt(now.time().minute());
+    info.tmz_date.tm_hour = uInt(now.time().hour());
+    info.tmz_date.tm_mday = uInt(now.date().day());
+    info.tmz_date.tm_mon = uInt(now.date().month() - 1);
+    info.tmz_date.tm_year = uInt(now.date().year());
+
+    // The writer would refuse the local header anyway; minizip leaks the entry's
+    // central header when that write fails, so do not start it.
+    if (interrupted())
+        return false;
+    if (zipOpenNewFileInZip3_64(zip, name.constData(), &info, nullptr, 0, nullptr, 0, nullptr,
+                                Z_DEFLATED, deflateLevel, 0, -MAX_WBITS, deflateMemLevel,
+                                Z_DEFAULT_STRATEGY, nullptr, 0, 0) != ZIP_OK)
+        return false;
+    bool written = true;
+    for (qsizetype offset = 0; written && offset < data.size(); offset += writeSliceBytes) {
+        const qsizetype length = std::min<qsizetype>(writeSliceBytes, data.size() - offset);
+        written = zipWriteInFileInZip(zip, data.constData() + offset, unsigned(length)) == ZIP_OK;
+    }
+    const bool closed = zipCloseFileInZip(zip) == ZIP_OK;
+    return written && closed;
+}
+
+QString textOf(const QJsonValue& value)
+{
+    return value.isString() ? value.toString() : QString();
+}
+
+Failure badEntry()
+{
+    return Failure(400, QStringLiteral("ZIP 条目无效、加密或解压后过大"));
+}
+
+Failure badExtraction()
+{
+    return Failure(400, QStringLiteral("ZIP 解压或 CRC 校验失败"));
+}
+
+// Reader state of one import. Released in a fixed order: reader, mapping, file.
+class PackageReader
+{
+public:
+    explicit PackageReader(const QString& path)
+        : file(path)
+    {
+        if (!file.open(QIODevice::ReadOnly) || file.size() <= 0 || file.size() > maxPackageBytes)
+            throw Failure(400, QStringLiteral("无法读取 ZIP，或文件超过 272 MiB"));
+        packageSize = file.size();
+        mapped = file.map(0, packageSize);
+        if (!mapped)
+            throw Failure(400, QStringLiteral("无法映射 ZIP 文件"));
+        bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), packageSize);
+        buffer.setBuffer(&bytes);
+        if (!buffer.open(QIODevice::ReadOnly) || !zip.open(QuaZip::mdUnzip))
+            throw Failure(400, QStringLiteral("ZIP 格式或目录无效"));
+        handle = zip.getUnzFile();
+    }
+
+    ~PackageReader()
+    {
+        if (zip.isOpen())
+            zip.close();
+        buffer.close();
+        if (mapped)
+            file.unmap(mapped);
+        file.close();
+    }
+
+    PackageReader(const PackageReader&) = delete;
+    PackageReader& operator=(const PackageReader&) = delete;
+
+    // Checks the entry count and every entry name, in directory order; returns the count.
+    int readDirectory()
+    {
+        unz_global_info64 global;
+        if (unzGetGlobalInfo64(handle, &global) != UNZ_OK)
+            throw Failure(400, QStringLiteral("ZIP 格式或目录无效"));
+        if (global.number_entry < 2 || global.number_entry > ZPOS64_T(maxRecords) + 1)
+            throw Failure(400, QStringLiteral("ZIP 需要包含清单和 1–200 份商品详情"));
+        const int count = int(global.number_entry);
+
+        positions.resize(count);
+        for (int index = 0; index < count; ++index) {
+            if ((index == 0 ? unzGoToFirstFile(handle) : unzGoToNextFile(handle)) != UNZ_OK)
+                throw Failure(400, QStringLiteral("ZIP 格式或目录无效"));
+            char name[nameBufferBytes];
+            std::memset(name, 0, sizeof name);
+            unz_file_info64 info;
+            if (unzGetCurrentFileInfo64(handle, &info, name, sizeof name, nullptr, 0, nullptr, 0) !=
+                    UNZ_OK ||
+                info.size_filename > maxNameBytes)
+                throw Failure(400, QStringLiteral("ZIP 文件名过长"));
+            // Names are UTF-8 by the package format, whatever the platform's code page.
+            const QString text = QString::fromUtf8(name, qstrnlen(name, sizeof name));
+            if (names.contains(text) || text.contains(QLatin1Char('\\')) ||
+                text.contains(QLatin1String("..")) || text.startsWith(QLatin1Char('/')))
+                throw Failure(400, QStringLiteral("ZIP 包含重复或不安全的路径"));
+            names.insert(text, index);
+            if (unzGetFilePos64(handle, &positions[index]) != UNZ_OK)
+                throw Failure(400, QStringLiteral("ZIP 格式或目录无效"));
+        }
+        return count;
+    }
+
+    bool contains(const QString& name) const { return names.contains(name); }
+
+    // The entry's bytes, checked against its declared size and CRC-32. Calls
+    // active() before and after the extraction.
+    QByteArray extract(const QString& name, qint64 limit)
+    {
+        unz_file_info64 info;
+        if (!names.contains(name) ||
+            unzGoToFilePos64(handle, &positions[names.value(name)]) != UNZ_OK ||
+            unzGetCurrentFileInfo64(handle, &info, nullptr, 0, nullptr, 0, nullptr, 0) != UNZ_OK ||
+            name.endsWith(QLatin1Char('/')) || (info.flag & 1) != 0 ||
+            (info.compression_method != 0 && info.compression_method != Z_DEFLATED) ||
+            info.uncompressed_size > ZPOS64_T(limit))
+            throw badEntry();
+        // Entries may point at the same compressed bytes; charging every entry
+        // with its compressed size keeps the input one package can make us read
+        // to the size of the package itself.
+        if (info.compressed_size > ZPOS64_T(packageSize - compressedRead))
+            throw badEntry();
+        compressedRead += qint64(info.compressed_size);
+
+        active();
+        QByteArray data(qsizetype(info.uncompressed_size), Qt::Uninitialized);
+        if (!inflateEntry(data, info))
+            throw badExtraction();
+        active();
+        return data;
+    }
+
+private:
+    // Reads the entry's compressed bytes as they are and decompresses them
+    // here: the stream must end exactly at the declared size, neither short of
+    // it nor with more to give, and the result must carry the declared CRC-32.
+    bool inflateEntry(QByteArray& data, const unz_file_info64& info)
+    {
+        int method = 0;
+        int level = 0;
+        if (unzOpenCurrentFile2(handle, &method, &level, 1) != UNZ_OK)
+            return false;
+        const bool deflated = method == Z_DEFLATED;
+
+        z_stream stream;
+        std::memset(&stream, 0, sizeof stream);
+        if (deflated && inflateInit2(&stream, -MAX_WBITS) != Z_OK) {
+            unzCloseCurrentFile(handle);
+            return false;
+        }
+
+        const qint64 declared = data.size();
+        char* const out = data.data();
+        qint64 produced = 0;
+        bool ended = !deflated;
+        bool sound = true;
+        char input[readSliceBytes];
+        while (sound) {
+            const int got = unzReadCurrentFile(handle, input, sizeof input);
+            if (got < 0) {
+                sound = false;
+                break;
+            }
+            if (got == 0)
+                break;
+            if (!deflated) {
+                if (got > declared - produced) {
+                    sound = false;
+                    break;
+                }
+                std::memcpy(out + produced, input, size_t(got));
+                produced += got;
+                continue;
+            }
+            if (ended)
+                break; // bytes after the end of the stream are never looked at
+            stream.next_in = reinterpret_cast<Bytef*>(input);
+            stream.avail_in = uInt(got);
+            while (sound && !ended && stream.avail_in > 0) {
+                // Once the declared size is reached, a single spare byte shows
+                // whether the stream would give more.
+                char spare = 0;
+                const bool full = produced == declared;
+                stream.next_out = reinterpret_cast<Bytef*>(full ? &spare : out + produced);
+                stream.avail_out =
+                    full ? 1u : uInt(std::min<qint64>(declared - produced, UINT_MAX));
+                const uInt before = stream.avail_out;
+                const int result = inflate(&stream, Z_NO_FLUSH);
+                const uInt made = before - stream.avail_out;
+                if (full && made > 0)
+                    sound = false;
+                else
+                    produced += made;
+                if (result == Z_STREAM_END)
+                    ended = true;
+                else if (result != Z_OK)
+                    sound = false;
+            }
+        }
+        if (deflated)
+            inflateEnd(&stream);
+        const bool closed = unzCloseCurrentFile(handle) == UNZ_OK;
+        if (!sound || !closed || !ended || produced != declared)
+            return false;
+        const uLong crc =
+            crc32_z(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(out), size_t(declared));
+        return crc == info.crc;
+    }
+
+    QFile file;
+    qint64 packageSize = 0;
+    uchar* mapped = nullptr;
+    QByteArray bytes;
+    QBuffer buffer;
+    QuaZip zip{&buffer};
+    unzFile handle = nullptr;
+    QHash<QString, int> names;
+    QVector<unz64_file_pos> positions;
+    qint64 compressedRead = 0;
+};
+
+} // namespace
+
+void Archive::exportZip(Store& store, const QStringList& ids, const QString& path,
+                        const std::function<void(int, int)>& progress)
+{
+    if (ids.isEmpty() || ids.size() > maxRecords)
+        throw Failure(400, QStringLiteral("每次请选择 1–200 条记录"));
+    if (!path.endsWith(QLatin1String(".zip"), Qt::CaseInsensitive))
+        throw Failure(400, QStringLiteral("导出文件需要使用 .zip 扩展名"));
+
+    QSaveFile file(path);
+    file.setDirectWriteFallback(false);
+    if (!file.open(QIODevice::WriteOnly))
+        throw Failure(503, QStringLiteral("无法创建导出文件"));
+    try {
+        CancellableDevice device(file);
+        QuaZip zip(&device);
+        zip.setAutoClose(false);
+        // Sizes and CRC go into the local headers; the save file can seek back.
+        zip.setDataDescriptorWritingEnabled(false);
+        if (!device.open(QIODevice::WriteOnly | QIODevice::Unbuffered) ||
+            !zip.open(QuaZip::mdCreate))
+            throw Failure(503, QStringLiteral("无法初始化 ZIP 写入"));
+
+        QJsonArray records;
+        QSet<QString> written;
+        int count = 0;
+        qint64 total = 0;
+        for (const QString& id : ids) {
+            active();
+            const QString captureId = canonicalId(id);
+            if (written.contains(captureId))
+                continue;
+            written.insert(captureId);
+            const Capture capture = store.read(captureId);
+            total += capture.product.size();
+            if (total > maxTotalProductBytes)
+                throw Failure(413, QStringLiteral("所选详情超过 256 MiB，请分批导出"));
+            const QJsonObject record = capture.manifest();
+            const QByteArray name = record.value(QLatin1String("file")).toString().toUtf8();
+            if (!addEntry(zip.getZipFile(), name, capture.product))
+                throw Failure(503, QStringLiteral("ZIP 写入失败，请检查磁盘空间"));
+            records.append(record);
+            ++count;
+            progress(count, int(ids.size()));
+        }
+
+        const QByteArray manifest =
+            QJsonDocument(QJsonObject{
+                              {QStringLiteral("format"), QStringLiteral("tavolin.local-products")},
+                              {QStringLiteral("version"), 1},
+                              {QStringLiteral("records"), records},
+                          })
+                .toJson(QJsonDocument::Compact);
+        const bool added = addEntry(zip.getZipFile(), manifestName.toUtf8(), manifest);
+        zip.close();
+        if (!added || zip.getZipError() != ZIP_OK)
+            throw Failure(503, QStringLiteral("ZIP 完成校验失败"));
+        device.close();
+
+        active();
+        if (!file.commit())
+            throw Failure(503, QStringLiteral("导出文件未提交"));
+    } catch (...) {
+        file.cancelWriting();
+        throw;
+    }
+}
+
+void Archive::importZip(Store& store, const QString& path, int& added, int& existing,
+                        const std::function<void(int, int)>& progress)
+{
+    PackageReader reader(path);
+    const int entries = reader.readDirectory();
+
+    if (!reader.contains(manifestName))
+        throw Failure(400, QStringLiteral("缺少商品资料清单"));
+    const QJsonObject manifest = parseObject(reader.extract(manifestName, maxManifestBytes));
+
+    const QJsonValue format = manifest.value(QLatin1String("format"));
+    const QJsonValue version = manifest.value(QLatin1String("version"));
+    const QJsonValue recordsValue = manifest.value(QLatin1String("records"));
+    if ((format != QJsonValue(QStringLiteral("tavolin.local-products")) &&
+         format != QJsonValue(QStringLiteral("vesko.local-products"))) ||
+        !version.isDouble() || version.toDouble() != 1.0 || !recordsValue.isArray())
+        throw Failure(400, QStringLiteral("不支持的商品资料格式"));
+    const QJsonArray records = recordsValue.toArray();
+    if (records.isEmpty() || records.size() > maxRecords || records.size() + 1 != entries)
+        throw Failure(400, QStringLiteral("清单数量与 ZIP 条目不一致"));
+
+    store.importBatch(
+        [&](const Store::Sink& sink) {
+            const int count = int(records.size());
+            QSet<QString> taken;
+            qint64 total = 0;
+            for (int index = 0; index < count; ++index) {
+                active();
+                const QJsonValue element = records.at(index);
+                if (!element.isObject())
+                    throw Failure(400, QStringLiteral("清单记录无效"));
+                const QJsonObject record = element.toObject();
+                const QString captureId =
+                    canonicalId(textOf(record.value(QLatin1String("capture_id"))));
+                const QString expected = QStringLiteral("products/") +
+                                         textOf(record.value(QLatin1String("goods_id"))) +
+                                         QLatin1Char('_') + captureId + QStringLiteral(".json");
+                const QString file = textOf(record.value(QLatin1String("file")));
+                if (taken.contains(captureId) || file != expected || !reader.contains(file))
+                    throw Failure(400, QStringLiteral("商品文件与清单不一致"));
+                taken.insert(captureId);
+
+                QJsonObject product;
+                {
+                    // Released before the capture is built: one copy of a
+                    // product's bytes at a time.
+                    const QByteArray bytes = reader.extract(file, maxProductBytes);
+                    total += bytes.size();
+                    if (total > maxTotalProductBytes)
+                        throw Failure(413, QStringLiteral("解压后商品总量超过 256 MiB"));
+                    product = parseObject(bytes);
+                }
+                sink(Capture::fromArchive(record, product));
+                progress(index + 1, count);
+            }
+            active();
+        },
+        added, existing);
+}
+
+} // namespace tavolin

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+namespace tavolin {
+
+class Store;
+
+// Product packages: ZIP files holding product details and a "manifest.json".
+// Both operations run on the store's thread, report progress as (done, total)
+// through a callback that must be set, stop with Failure 499 once interruption
+// of the thread is requested, and throw Failure on every refusal.
+class Archive
+{
+public:
+    Archive() = delete;
+
+    // Writes the listed captures to `path`. On a throw nothing has been written
+    // at `path` and what was there before is untouched.
+    static void exportZip(Store& store, const QStringList& ids, const QString& path,
+                          const std::function<void(int, int)>& progress);
+
+    // Saves every capture of the package at `path` in one transaction, or none.
+    // `added` and `existing` are only written by the batch.
+    static void importZip(Store& store, const QString& path, int& added, int& existing,
+                          const std::function<void(int, int)>& progress);
+};
+
+} // namespace tavolin
