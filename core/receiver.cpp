@@ -1,5 +1,6 @@
 #include "receiver.h"
 
+#include "archive.h"
 #include "capture.h"
 #include "failure.h"
 #include "http.h"
@@ -102,6 +103,36 @@ void Receiver::detail(const QString& captureId)
         Q_EMIT detailReady(record);
     } catch (const Failure& failure) {
         Q_EMIT notice(failure.message, true);
+    }
+}
+
+void Receiver::importZip(const QString& file)
+{
+    try {
+        Store& store = d->openStore();
+        int added = 0;
+        int existing = 0;
+        Archive::importZip(store, file, added, existing, [this](int completed, int total) {
+            Q_EMIT operationProgress(QStringLiteral("导入"), completed, total);
+        });
+        Q_EMIT libraryChanged();
+        Q_EMIT notice(QStringLiteral("导入完成：新增 %1 条，已存在 %2 条").arg(added).arg(existing),
+                      false);
+    } catch (const Failure& failure) {
+        Q_EMIT notice(QStringLiteral("导入未完成，整批未写入：") + failure.message, true);
+    }
+}
+
+void Receiver::exportZip(const QStringList& captureIds, const QString& destination)
+{
+    try {
+        Archive::exportZip(d->openStore(), captureIds, destination,
+                           [this](int completed, int total) {
+                               Q_EMIT operationProgress(QStringLiteral("导出"), completed, total);
+                           });
+        Q_EMIT notice(QStringLiteral("商品资料 ZIP 已导出"), false);
+    } catch (const Failure& failure) {
+        Q_EMIT notice(QStringLiteral("导出未完成：") + failure.message, true);
     }
 }
 

@@ -43,6 +43,8 @@ public Q_SLOTS:
     void stop();
     void query(const QJsonObject& filter = QJsonObject());
     void detail(const QString& captureId);
+    void importZip(const QString& file);
+    void exportZip(const QStringList& captureIds, const QString& destination);
     void remove(const QStringList& captureIds);
 
 private:

@@ -1,6 +1,7 @@
 #include "capture.h"
 #include "fixtures.h"
 #include "httpclient.h"
+#include "packagebuilder.h"
 #include "receiver.h"
 
 #include <QDir>
@@ -108,6 +109,8 @@ private Q_SLOTS:
     void lifecycle();
     void library();
     void workerThread();
+    void packages();
+    void cancelledImport();
     void lockAcrossProcesses();
     void failedInitializeReleasesLock();
     void metaObject();
@@ -294,6 +297,100 @@ void ReceiverTest::workerThread()
     QVERIFY(lock.tryLock(0));
 }
 
+void ReceiverTest::packages()
+{
+    QTemporaryDir temporary;
+    const QString package = temporary.filePath(QStringLiteral("five.zip"));
+    const QString importFailed = QStringLiteral("导入未完成，整批未写入：");
+    const QString exportFailed = QStringLiteral("导出未完成：");
+    {
+        Receiver receiver;
+        Recorder recorder(&receiver);
+        receiver.importZip(package);
+        receiver.exportZip({fixtures::newId()}, package);
+        QCOMPARE(recorder.take(),
+                 (QStringList{notice(importFailed + notReady), notice(exportFailed + notReady)}));
+    }
+
+    QList<Capture> captures;
+    for (int n = 0; n < 5; ++n)
+        captures << fixtures::capture(fixtures::newId(), QStringLiteral("%1").arg(5000 + n));
+    QStringList ids;
+    for (const Capture& capture : captures)
+        ids << capture.captureId;
+
+    Receiver source;
+    Recorder sourceLog(&source);
+    source.initialize(temporary.filePath(QStringLiteral("source")));
+    fixtures::PackageBuilder::of(captures).write(package);
+    source.importZip(package);
+    sourceLog.take();
+
+    const QString exported = temporary.filePath(QStringLiteral("exported.ZIP"));
+    source.exportZip(ids, exported);
+    QStringList expected(5, QStringLiteral("operationProgress"));
+    expected << notice(QStringLiteral("商品资料 ZIP 已导出"), false);
+    QCOMPARE(sourceLog.take(), expected); // an export changes nothing: no libraryChanged
+    source.exportZip(ids, temporary.filePath(QStringLiteral("exported.txt")));
+    QCOMPARE(sourceLog.take(),
+             QStringList{notice(exportFailed + QStringLiteral("导出文件需要使用 .zip 扩展名"))});
+
+    // Two of the five are already stored at the destination.
+    Receiver destination;
+    Recorder recorder(&destination);
+    QSignalSpy progress(&destination, &Receiver::operationProgress);
+    destination.initialize(temporary.filePath(QStringLiteral("destination")));
+    fixtures::PackageBuilder::of(captures.mid(1, 2)).write(package);
+    destination.importZip(package);
+    recorder.take();
+    progress.clear();
+
+    destination.importZip(exported);
+    expected = QStringList(5, QStringLiteral("operationProgress"));
+    expected << QStringLiteral("libraryChanged")
+             << notice(QStringLiteral("导入完成：新增 3 条，已存在 2 条"), false);
+    QCOMPARE(recorder.take(), expected);
+    QCOMPARE(progress.last(), (QVariantList{QStringLiteral("导入"), 5, 5}));
+
+    destination.importZip(exported);
+    QCOMPARE(recorder.take().mid(5), (QStringList{QStringLiteral("libraryChanged"),
+                                                  notice(QStringLiteral("导入完成：新增 0 条，已存在 5 条"),
+                                                         false)}));
+
+    destination.importZip(temporary.filePath(QStringLiteral("missing.zip")));
+    QCOMPARE(recorder.take(),
+             QStringList{notice(importFailed + QStringLiteral("无法读取 ZIP，或文件超过 272 MiB"))});
+}
+
+// The desktop cancels a running package operation by interrupting the receiver's thread.
+void ReceiverTest::cancelledImport()
+{
+    QTemporaryDir temporary;
+    const QString package = temporary.filePath(QStringLiteral("package.zip"));
+    fixtures::PackageBuilder::of({fixtures::capture(fixtures::newId())}).write(package);
+    const QString database = temporary.filePath(QStringLiteral("data/products.sqlite3"));
+
+    QThread worker;
+    auto* receiver = new Receiver;
+    receiver->moveToThread(&worker);
+    connect(&worker, &QThread::finished, receiver, &QObject::deleteLater);
+    Recorder recorder(receiver);
+    worker.start();
+    QMetaObject::invokeMethod(receiver, "initialize", Qt::QueuedConnection,
+                              Q_ARG(QString, temporary.filePath(QStringLiteral("data"))));
+    QTRY_COMPARE(recorder.log.size(), 1);
+    recorder.take();
+    const QStringList rows = fixtures::tableDump(database);
+
+    worker.requestInterruption();
+    QMetaObject::invokeMethod(receiver, "importZip", Qt::QueuedConnection, Q_ARG(QString, package));
+    QTRY_COMPARE(recorder.log,
+                 QStringList{notice(QStringLiteral("导入未完成，整批未写入：操作已取消"))});
+    QCOMPARE(fixtures::tableDump(database), rows);
+    worker.quit();
+    QVERIFY(worker.wait(5000));
+}
+
 void ReceiverTest::lockAcrossProcesses()
 {
     QTemporaryDir temporary;
@@ -387,6 +484,8 @@ void ReceiverTest::metaObject()
                  QStringLiteral("query(QJsonObject) filter"),
                  QStringLiteral("query() "),
                  QStringLiteral("detail(QString) captureId"),
+                 QStringLiteral("importZip(QString) file"),
+                 QStringLiteral("exportZip(QStringList,QString) captureIds,destination"),
                  QStringLiteral("remove(QStringList) captureIds"),
              }));
 }
