@@ -5,7 +5,8 @@
 # Extra arguments go to the program, e.g. scripts/run.sh --port 9000 --data /srv/tavolin
 set -eu
 cd "$(dirname "$0")/.."
-scripts/setup-debian.sh
-cmake --preset default >/dev/null
-cmake --build --preset default --target TavolinConsole
+# Build output goes to standard error: standard output is the service's own.
+scripts/setup-debian.sh >&2
+cmake --preset default >&2
+cmake --build --preset default --target TavolinConsole >&2
 exec build/default/console/TavolinConsole --pair --listen '*' "$@"
