@@ -37,19 +37,6 @@ Failure outcome(const std::function<void()>& work)
     return Failure(0, QString());
 }
 
-// Every row of the table, every column, in identifier order.
-QByteArray tableDump(const QString& databasePath)
-{
-    return fixtures::querySql(
-               databasePath,
-               QStringLiteral(
-                   "SELECT group_concat(line, char(10)) FROM (SELECT capture_id||'|'||run_id||'|'||"
-                   "goods_id||'|'||title||'|'||captured_at||'|'||received_at||'|'||source||'|'||"
-                   "hex(sha256)||'|'||hex(product)||'|'||platform AS "
-                   "line FROM captures ORDER BY capture_id)"))
-        .toByteArray();
-}
-
 // Runs `work` on a thread of its own, where an interruption request is honoured.
 void onWorkerThread(const std::function<void()>& work)
 {
@@ -611,7 +598,7 @@ void ArchiveTest::importRefusals()
 
     QVERIFY(store->accept(fixtures::capture(QStringLiteral("cccccccc-0000-4000-8000-000000000002"),
                                             QStringLiteral("5001"))));
-    const QByteArray rows = tableDump(databasePath);
+    const QStringList rows = fixtures::tableDump(databasePath);
     const QByteArray file = fixtures::readFile(databasePath);
     const QString source = path(QStringLiteral("in.zip"));
     fixtures::writeFile(source, package);
@@ -625,7 +612,7 @@ void ArchiveTest::importRefusals()
     // Only the batch writes the counts, and it clears them when it fails.
     QCOMPARE(added, inBatch ? 0 : -1);
     QCOMPARE(existing, inBatch ? 0 : -1);
-    QCOMPARE(tableDump(databasePath), rows);
+    QCOMPARE(fixtures::tableDump(databasePath), rows);
     QCOMPARE(fixtures::readFile(databasePath), file);
 }
 
@@ -669,7 +656,7 @@ void ArchiveTest::importRollsBackAtFailingRecord()
     const QString source = path(QStringLiteral("in.zip"));
     builder.write(source);
 
-    const QByteArray rows = tableDump(databasePath);
+    const QStringList rows = fixtures::tableDump(databasePath);
     const QByteArray file = fixtures::readFile(databasePath);
     int added = -1;
     int existing = -1;
@@ -684,7 +671,7 @@ void ArchiveTest::importRollsBackAtFailingRecord()
     QCOMPARE(progress.last(), qMakePair(149, 200));
     QCOMPARE(added, 0);
     QCOMPARE(existing, 0);
-    QCOMPARE(tableDump(databasePath), rows);
+    QCOMPARE(fixtures::tableDump(databasePath), rows);
     QCOMPARE(fixtures::readFile(databasePath), file);
 }
 
@@ -696,7 +683,7 @@ void ArchiveTest::importCancelled()
         captures.append(fixtures::capture(fixtures::newId(), QString::number(100000 + i)));
     const QString source = path(QStringLiteral("in.zip"));
     PackageBuilder::of(captures).write(source);
-    const QByteArray rows = tableDump(databasePath);
+    const QStringList rows = fixtures::tableDump(databasePath);
     store.reset();
 
     int added = -1;
@@ -728,7 +715,7 @@ void ArchiveTest::importCancelled()
     QCOMPARE(added, 0);
     QCOMPARE(existing, 0);
     QCOMPARE(after, before);
-    QCOMPARE(tableDump(databasePath), rows);
+    QCOMPARE(fixtures::tableDump(databasePath), rows);
 }
 
 void ArchiveTest::importTotalLimit()
@@ -760,7 +747,7 @@ void ArchiveTest::importTotalLimit()
     const QString source = path(QStringLiteral("in.zip"));
     builder.write(source);
 
-    const QByteArray rows = tableDump(databasePath);
+    const QStringList rows = fixtures::tableDump(databasePath);
     int added = -1;
     int existing = -1;
     Progress progress;
@@ -773,7 +760,7 @@ void ArchiveTest::importTotalLimit()
     QCOMPARE(failure.message, QStringLiteral("解压后商品总量超过 256 MiB"));
     QCOMPARE(progress.last(), qMakePair(16, 17));
     QCOMPARE(added, 0);
-    QCOMPARE(tableDump(databasePath), rows);
+    QCOMPARE(fixtures::tableDump(databasePath), rows);
 
     // The same records with every entry pointing at the first one's compressed
     // bytes: the package cannot make the import read more compressed input than
@@ -789,7 +776,7 @@ void ArchiveTest::importTotalLimit()
     });
     QCOMPARE(shared.message, QStringLiteral("ZIP 条目无效、加密或解压后过大"));
     QCOMPARE(progress, (Progress{{1, 17}}));
-    QCOMPARE(tableDump(databasePath), rows);
+    QCOMPARE(fixtures::tableDump(databasePath), rows);
 }
 
 QTEST_GUILESS_MAIN(ArchiveTest)
