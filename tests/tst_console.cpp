@@ -1,4 +1,5 @@
 #include "fixtures.h"
+#include "httpclient.h"
 #include "pairing.h"
 #include "qrdecode.h"
 
@@ -92,18 +93,14 @@ private:
 
     Outcome run(const QStringList& arguments, int timeout = 30000)
     {
-        QProcess process;
-        process.setProcessEnvironment(environment());
-        process.start(program, arguments);
+        const fixtures::ProcessResult result =
+            fixtures::runProcess(program, arguments, timeout, environment());
         Outcome outcome;
-        if (!process.waitForStarted() || !process.waitForFinished(timeout)) {
-            process.kill();
-            process.waitForFinished();
+        if (!result.finished)
             return outcome;
-        }
-        outcome.out = process.readAllStandardOutput();
-        outcome.err = process.readAllStandardError();
-        outcome.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
+        outcome.out = result.standardOutput;
+        outcome.err = result.standardError;
+        outcome.status = result.crashed ? -2 : result.exitCode;
         return outcome;
     }
 

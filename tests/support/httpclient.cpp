@@ -140,10 +140,12 @@ QByteArray healthRequest(const QByteArray& token)
                        {"Host: 127.0.0.1", "Authorization: Bearer " + token});
 }
 
-ProcessResult runProcess(const QString& program, const QStringList& arguments, int timeout)
+ProcessResult runProcess(const QString& program, const QStringList& arguments, int timeout,
+                         const QProcessEnvironment& environment)
 {
     ProcessResult result;
     QProcess process;
+    process.setProcessEnvironment(environment);
     process.start(program, arguments);
     result.finished =
         QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, timeout);
@@ -151,6 +153,7 @@ ProcessResult runProcess(const QString& program, const QStringList& arguments, i
         process.kill();
         process.waitForFinished();
     }
+    result.crashed = process.exitStatus() == QProcess::CrashExit;
     result.exitCode = process.exitCode();
     result.standardOutput = process.readAllStandardOutput();
     result.standardError = process.readAllStandardError();

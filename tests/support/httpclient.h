@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTcpSocket>
@@ -67,10 +68,13 @@ QByteArray healthRequest(const QByteArray& token);
 struct ProcessResult
 {
     bool finished = false;
+    bool crashed = false;
     int exitCode = -1;
     QByteArray standardOutput;
     QByteArray standardError;
 };
-ProcessResult runProcess(const QString& program, const QStringList& arguments, int timeout = 30000);
+ProcessResult
+runProcess(const QString& program, const QStringList& arguments, int timeout = 30000,
+           const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());
 
 } // namespace fixtures
