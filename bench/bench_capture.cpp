@@ -7,7 +7,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
-
 #include <algorithm>
 #include <cstdio>
 
@@ -19,15 +18,17 @@ QByteArray sixteenMiBEnvelope()
 {
     QJsonArray sku;
     for (int i = 0; i < 40000; ++i)
-        sku.append(QJsonObject{{QStringLiteral("sku_id"), 100000 + i},
-                               {QStringLiteral("spec"), QStringLiteral("颜色：红色 尺码：XL 款式 %1").arg(i)},
-                               {QStringLiteral("price"), 1999 + i},
-                               {QStringLiteral("stock"), i % 97},
-                               {QStringLiteral("thumb"),
-                                QStringLiteral("https://img.example.invalid/sku/%1.jpg").arg(i)}});
+        sku.append(QJsonObject{
+            {QStringLiteral("sku_id"), 100000 + i},
+            {QStringLiteral("spec"), QStringLiteral("颜色：红色 尺码：XL 款式 %1").arg(i)},
+            {QStringLiteral("price"), 1999 + i},
+            {QStringLiteral("stock"), i % 97},
+            {QStringLiteral("thumb"),
+             QStringLiteral("https://img.example.invalid/sku/%1.jpg").arg(i)}});
     QJsonObject product{
-        {QStringLiteral("goods"), QJsonObject{{QStringLiteral("goods_id"), QStringLiteral("123456789")},
-                                              {QStringLiteral("goods_name"), QStringLiteral("示例商品")}}},
+        {QStringLiteral("goods"),
+         QJsonObject{{QStringLiteral("goods_id"), QStringLiteral("123456789")},
+                     {QStringLiteral("goods_name"), QStringLiteral("示例商品")}}},
         {QStringLiteral("sku"), sku},
         {QStringLiteral("price"), QJsonObject{}},
         {QStringLiteral("section_list"), QJsonArray{}},
@@ -78,9 +79,8 @@ int main(int argc, char** argv)
                     .toJson(QJsonDocument::Compact)
                     .size();
     });
-    const double ours = bestOf(5, [&] {
-        sink += Capture::fromEnvelope(parseObject(body)).product.size();
-    });
+    const double ours =
+        bestOf(5, [&] { sink += Capture::fromEnvelope(parseObject(body)).product.size(); });
     std::printf("bare parse + compact serialise: %8.1f ms\n", baseline);
     std::printf("parseObject + build:            %8.1f ms  (ratio %.3f, target <= 1.15)\n", ours,
                 ours / baseline);

@@ -8,7 +8,6 @@
 #include <QJsonValue>
 #include <QRegularExpression>
 #include <QThread>
-
 #include <openssl/evp.h>
 
 namespace tavolin {
@@ -106,8 +105,8 @@ Capture build(const QJsonObject& metadata, const QJsonObject& product, const QSt
 {
     Capture capture;
 
-    if (metadata.contains(QLatin1String("platform"))
-        && metadata.value(QLatin1String("platform")) != QJsonValue(QStringLiteral("pinduoduo")))
+    if (metadata.contains(QLatin1String("platform")) &&
+        metadata.value(QLatin1String("platform")) != QJsonValue(QStringLiteral("pinduoduo")))
         throw Failure(400, QStringLiteral("不支持的商品平台"));
     capture.platform = QStringLiteral("pinduoduo");
 
@@ -119,8 +118,8 @@ Capture build(const QJsonObject& metadata, const QJsonObject& product, const QSt
         throw Failure(400, QStringLiteral("商品编号格式无效"));
 
     qint64 capturedAt = 0;
-    if (!wholeNumber(metadata.value(QLatin1String("captured_at")), capturedAt) || capturedAt < 1
-        || capturedAt > maxCapturedAt)
+    if (!wholeNumber(metadata.value(QLatin1String("captured_at")), capturedAt) || capturedAt < 1 ||
+        capturedAt > maxCapturedAt)
         throw Failure(400, QStringLiteral("提取时间格式无效"));
     capture.capturedAt = capturedAt;
 
@@ -133,12 +132,12 @@ Capture build(const QJsonObject& metadata, const QJsonObject& product, const QSt
         productGoodsText = productGoodsId.toString();
     else if (wholeNumber(productGoodsId, productGoodsNumber))
         productGoodsText = QString::number(productGoodsNumber);
-    if (productGoodsText != capture.goodsId || !goodsValue.isObject()
-        || !product.value(QLatin1String("sku")).isArray()
-        || !product.value(QLatin1String("price")).isObject()
-        || !product.value(QLatin1String("section_list")).isArray()
-        || !product.value(QLatin1String("secondary_api")).isObject()
-        || !product.value(QLatin1String("activity_collection")).isObject())
+    if (productGoodsText != capture.goodsId || !goodsValue.isObject() ||
+        !product.value(QLatin1String("sku")).isArray() ||
+        !product.value(QLatin1String("price")).isObject() ||
+        !product.value(QLatin1String("section_list")).isArray() ||
+        !product.value(QLatin1String("secondary_api")).isObject() ||
+        !product.value(QLatin1String("activity_collection")).isObject())
         throw Failure(400, QStringLiteral("商品详情结构不完整或编号不一致"));
 
     const QJsonValue goodsName = goods.value(QLatin1String("goods_name"));
@@ -162,9 +161,9 @@ Capture Capture::fromEnvelope(const QJsonObject& envelope)
 {
     const QJsonValue protocol = envelope.value(QLatin1String("protocol"));
     const QJsonValue product = envelope.value(QLatin1String("product"));
-    if (!protocol.isDouble() || protocol.toDouble() != 1.0
-        || envelope.value(QLatin1String("platform")) != QJsonValue(QStringLiteral("pinduoduo"))
-        || !product.isObject())
+    if (!protocol.isDouble() || protocol.toDouble() != 1.0 ||
+        envelope.value(QLatin1String("platform")) != QJsonValue(QStringLiteral("pinduoduo")) ||
+        !product.isObject())
         throw Failure(400, QStringLiteral("不支持的提取协议或平台"));
 
     Capture capture = build(envelope, product.toObject(), QStringLiteral("手机同步"));
@@ -189,9 +188,8 @@ QJsonObject Capture::manifest() const
         {QStringLiteral("goods_id"), goodsId},
         {QStringLiteral("title"), title},
         {QStringLiteral("captured_at"), capturedAt},
-        {QStringLiteral("file"),
-         QStringLiteral("products/") + goodsId + QLatin1Char('_') + captureId
-             + QStringLiteral(".json")},
+        {QStringLiteral("file"), QStringLiteral("products/") + goodsId + QLatin1Char('_') +
+                                     captureId + QStringLiteral(".json")},
     };
     if (!runId.isEmpty())
         record.insert(QStringLiteral("run_id"), runId);

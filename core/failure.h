@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QString>
-
 #include <stdexcept>
 
 namespace tavolin {
@@ -15,8 +14,7 @@ public:
         : std::runtime_error(message.toStdString())
         , status(status)
         , message(message)
-    {
-    }
+    {}
 
     qint32 status;
     QString message;

@@ -98,8 +98,8 @@ bool wholeInt(const QJsonValue& value, int& result)
     if (!value.isDouble())
         return false;
     const qint64 first = value.toInteger(0);
-    if (first != value.toInteger(1) || first < std::numeric_limits<int>::min()
-        || first > std::numeric_limits<int>::max())
+    if (first != value.toInteger(1) || first < std::numeric_limits<int>::min() ||
+        first > std::numeric_limits<int>::max())
         return false;
     result = int(first);
     return true;
@@ -189,10 +189,9 @@ bool Store::insert(const Capture& capture)
             const QByteArray storedSha256 = lookup.value(2).toByteArray();
             if (!intact(lookup.value(3).toByteArray(), storedSha256))
                 throw Failure(503, QStringLiteral("已有提取详情校验失败，不能确认重复接收"));
-            if (lookup.value(0).toString() == capture.goodsId
-                && lookup.value(1).toLongLong() == capture.capturedAt
-                && storedSha256 == capture.sha256
-                && lookup.value(4).toString() == capture.platform)
+            if (lookup.value(0).toString() == capture.goodsId &&
+                lookup.value(1).toLongLong() == capture.capturedAt &&
+                storedSha256 == capture.sha256 && lookup.value(4).toString() == capture.platform)
                 return false;
             throw Failure(409, QStringLiteral("相同提取编号对应不同内容，已保留原记录"));
         }
@@ -251,9 +250,8 @@ void Store::importBatch(const Producer& producer, int& added, int& existing)
 QJsonObject Store::page(const QJsonObject& request)
 {
     const QJsonValue searchValue = request.value(QLatin1String("search"));
-    const QString search =
-        cutToLength(searchValue.isString() ? searchValue.toString().trimmed() : QString(),
-                    searchLimit);
+    const QString search = cutToLength(
+        searchValue.isString() ? searchValue.toString().trimmed() : QString(), searchLimit);
     const QJsonValue latestValue = request.value(QLatin1String("latest"));
     const bool latest = latestValue.isBool() ? latestValue.toBool() : true;
     int offset = 0;
@@ -272,7 +270,8 @@ QJsonObject Store::page(const QJsonObject& request)
             "(n.captured_at=c.captured_at AND n.capture_id>c.capture_id)))");
     QString pattern;
     if (!search.isEmpty()) {
-        filter += QStringLiteral(" AND (c.title LIKE ? ESCAPE '!' OR c.goods_id LIKE ? ESCAPE '!')");
+        filter +=
+            QStringLiteral(" AND (c.title LIKE ? ESCAPE '!' OR c.goods_id LIKE ? ESCAPE '!')");
         pattern = likePattern(search);
     }
     const auto bindSearch = [&](QSqlQuery& query) {
@@ -306,10 +305,10 @@ QJsonObject Store::page(const QJsonObject& request)
                 QStringLiteral("SELECT c.capture_id,c.goods_id,c.title,c.captured_at,"
                                "c.received_at,c.source,LENGTH(c.product),(SELECT COUNT(*) FROM "
                                "captures v WHERE v.platform=c.platform AND "
-                               "v.goods_id=c.goods_id),c.platform FROM captures c")
-                    + filter
-                    + QStringLiteral(" ORDER BY c.captured_at DESC,c.capture_id DESC LIMIT ? "
-                                     "OFFSET ?"));
+                               "v.goods_id=c.goods_id),c.platform FROM captures c") +
+                    filter +
+                    QStringLiteral(" ORDER BY c.captured_at DESC,c.capture_id DESC LIMIT ? "
+                                   "OFFSET ?"));
         bindSearch(select);
         select.addBindValue(limit);
         select.addBindValue(offset);

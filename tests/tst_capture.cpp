@@ -30,7 +30,8 @@ QJsonObject withProductMember(const QJsonObject& envelope, const QString& key,
                       withMember(envelope.value(QStringLiteral("product")).toObject(), key, value));
 }
 
-QJsonObject withGoodsMember(const QJsonObject& envelope, const QString& key, const QJsonValue& value)
+QJsonObject withGoodsMember(const QJsonObject& envelope, const QString& key,
+                            const QJsonValue& value)
 {
     const QJsonObject product = envelope.value(QStringLiteral("product")).toObject();
     return withProductMember(
@@ -67,7 +68,8 @@ void CaptureTest::canonicalId_data()
 
     QTest::newRow("upper case") << upperId << lowerId;
     QTest::newRow("lower case") << lowerId << lowerId;
-    QTest::newRow("mixed case") << QStringLiteral("3f2504E0-4f89-11D3-9a0c-0305e82C3301") << lowerId;
+    QTest::newRow("mixed case") << QStringLiteral("3f2504E0-4f89-11D3-9a0c-0305e82C3301")
+                                << lowerId;
     QTest::newRow("braced") << QLatin1Char('{') + lowerId + QLatin1Char('}') << QString();
     QTest::newRow("leading blank") << QLatin1Char(' ') + lowerId << QString();
     QTest::newRow("trailing line feed") << lowerId + QLatin1Char('\n') << QString();
@@ -181,7 +183,8 @@ void CaptureTest::refusals_data()
         protocol);
     row("product not object", withMember(good, QStringLiteral("product"), QJsonArray{}), protocol);
     row("capture id braced",
-        withMember(good, QStringLiteral("capture_id"), QLatin1Char('{') + lowerId + QLatin1Char('}')),
+        withMember(good, QStringLiteral("capture_id"),
+                   QLatin1Char('{') + lowerId + QLatin1Char('}')),
         identifier);
     row("capture id number", withMember(good, QStringLiteral("capture_id"), 5), identifier);
     row("run id missing", withMember(good, QStringLiteral("run_id"), missing), identifier);
@@ -245,8 +248,8 @@ void CaptureTest::acceptedEdges_data()
     QTest::addColumn<qint64>("capturedAt");
 
     const QJsonObject good = fixtures::envelope(upperId);
-    QTest::newRow("first millisecond") << withMember(good, QStringLiteral("captured_at"), 1)
-                                       << qint64(1);
+    QTest::newRow("first millisecond")
+        << withMember(good, QStringLiteral("captured_at"), 1) << qint64(1);
     QTest::newRow("last millisecond of 9999")
         << withMember(good, QStringLiteral("captured_at"), qint64(253402300799999))
         << qint64(253402300799999);
@@ -256,8 +259,9 @@ void CaptureTest::acceptedEdges_data()
     QTest::newRow("goods id as number inside")
         << withGoodsMember(good, QStringLiteral("goods_id"), 123456) << qint64(1700000000000);
     QTest::newRow("24 digit goods id")
-        << withGoodsMember(withMember(good, QStringLiteral("goods_id"), QString(24, QLatin1Char('9'))),
-                           QStringLiteral("goods_id"), QString(24, QLatin1Char('9')))
+        << withGoodsMember(
+               withMember(good, QStringLiteral("goods_id"), QString(24, QLatin1Char('9'))),
+               QStringLiteral("goods_id"), QString(24, QLatin1Char('9')))
         << qint64(1700000000000);
 }
 
@@ -300,9 +304,10 @@ void CaptureTest::canonicalBytesIgnoreLayout()
     const Capture second = Capture::fromEnvelope(tavolin::parseObject(reordered));
     QCOMPARE(first.product, second.product);
     QCOMPARE(first.sha256, second.sha256);
-    QCOMPARE(first.product,
-             QByteArray(R"({"activity_collection":{},"goods":{"goods_id":"123456","goods_name":"杯子"},)"
-                        R"("price":{},"secondary_api":{"a":"/","z":1},"section_list":[],"sku":[]})"));
+    QCOMPARE(
+        first.product,
+        QByteArray(R"({"activity_collection":{},"goods":{"goods_id":"123456","goods_name":"杯子"},)"
+                   R"("price":{},"secondary_api":{"a":"/","z":1},"section_list":[],"sku":[]})"));
     QCOMPARE(first.title, QStringLiteral("杯子"));
 }
 
@@ -312,25 +317,27 @@ void CaptureTest::titleRules()
     envelope.insert(QStringLiteral("title"), QStringLiteral("来自信封"));
 
     // An empty goods_name still wins over the envelope's title.
-    QCOMPARE(Capture::fromEnvelope(withGoodsMember(envelope, QStringLiteral("goods_name"), QString()))
-                 .title,
-             QString());
+    QCOMPARE(
+        Capture::fromEnvelope(withGoodsMember(envelope, QStringLiteral("goods_name"), QString()))
+            .title,
+        QString());
     QCOMPARE(Capture::fromEnvelope(
                  withGoodsMember(envelope, QStringLiteral("goods_name"), QJsonValue::Null))
                  .title,
              QStringLiteral("来自信封"));
 
     const QString long1001 = QString(1001, QLatin1Char('a'));
-    QCOMPARE(Capture::fromEnvelope(withGoodsMember(envelope, QStringLiteral("goods_name"), long1001))
-                 .title,
-             QString(1000, QLatin1Char('a')));
+    QCOMPARE(
+        Capture::fromEnvelope(withGoodsMember(envelope, QStringLiteral("goods_name"), long1001))
+            .title,
+        QString(1000, QLatin1Char('a')));
 
     // A cut through a surrogate pair would leave text that cannot be stored.
     const QString emoji = QStringLiteral("😀");
     const QString straddling = QString(999, QLatin1Char('b')) + emoji + QStringLiteral("c");
-    const QString cut = Capture::fromEnvelope(withGoodsMember(envelope, QStringLiteral("goods_name"),
-                                                              straddling))
-                            .title;
+    const QString cut =
+        Capture::fromEnvelope(withGoodsMember(envelope, QStringLiteral("goods_name"), straddling))
+            .title;
     QCOMPARE(cut, QString(999, QLatin1Char('b')));
     const QString fits = QString(998, QLatin1Char('b')) + emoji + QStringLiteral("c");
     QCOMPARE(
@@ -344,9 +351,9 @@ void CaptureTest::sizeLimit()
     const Capture exact =
         build(metadata, fixtures::productOfSize(maxProductBytes), QStringLiteral("手机同步"));
     QCOMPARE(exact.product.size(), maxProductBytes);
-    QVERIFY_FAILURE(build(metadata, fixtures::productOfSize(maxProductBytes + 1),
-                          QStringLiteral("手机同步")),
-                    413, QStringLiteral("商品详情超过 16 MiB"));
+    QVERIFY_FAILURE(
+        build(metadata, fixtures::productOfSize(maxProductBytes + 1), QStringLiteral("手机同步")),
+        413, QStringLiteral("商品详情超过 16 MiB"));
 }
 
 void CaptureTest::fromArchiveAndManifest()

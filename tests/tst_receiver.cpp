@@ -353,13 +353,14 @@ void ReceiverTest::packages()
     QCOMPARE(progress.last(), (QVariantList{QStringLiteral("导入"), 5, 5}));
 
     destination.importZip(exported);
-    QCOMPARE(recorder.take().mid(5), (QStringList{QStringLiteral("libraryChanged"),
-                                                  notice(QStringLiteral("导入完成：新增 0 条，已存在 5 条"),
-                                                         false)}));
+    QCOMPARE(recorder.take().mid(5),
+             (QStringList{QStringLiteral("libraryChanged"),
+                          notice(QStringLiteral("导入完成：新增 0 条，已存在 5 条"), false)}));
 
     destination.importZip(temporary.filePath(QStringLiteral("missing.zip")));
-    QCOMPARE(recorder.take(),
-             QStringList{notice(importFailed + QStringLiteral("无法读取 ZIP，或文件超过 272 MiB"))});
+    QCOMPARE(
+        recorder.take(),
+        QStringList{notice(importFailed + QStringLiteral("无法读取 ZIP，或文件超过 272 MiB"))});
 }
 
 // The desktop cancels a running package operation by interrupting the receiver's thread.

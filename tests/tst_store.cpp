@@ -10,7 +10,6 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
-
 #include <memory>
 
 using namespace tavolin;
@@ -98,9 +97,10 @@ void StoreTest::newDatabaseLayout()
     QCOMPARE(QSqlDatabase::connectionNames(), before);
 
     // The sqlite3 shell is an independent reader of what the store wrote.
-    const QString report = sqliteShell(
-        databasePath(), QStringLiteral("PRAGMA integrity_check; PRAGMA user_version; PRAGMA "
-                                       "journal_mode; SELECT sql FROM sqlite_master ORDER BY name;"));
+    const QString report =
+        sqliteShell(databasePath(),
+                    QStringLiteral("PRAGMA integrity_check; PRAGMA user_version; PRAGMA "
+                                   "journal_mode; SELECT sql FROM sqlite_master ORDER BY name;"));
     QCOMPARE(report,
              QStringLiteral(
                  "ok\n2\nwal\n"
@@ -151,9 +151,9 @@ void StoreTest::migration()
                                                "name='capture_platform_goods_time'"))
                  .toInt(),
              1);
-    QCOMPARE(fixtures::querySql(databasePath(), QStringLiteral("SELECT COUNT(*) FROM captures"))
-                 .toInt(),
-             withTable ? 1 : 0);
+    QCOMPARE(
+        fixtures::querySql(databasePath(), QStringLiteral("SELECT COUNT(*) FROM captures")).toInt(),
+        withTable ? 1 : 0);
 }
 
 void StoreTest::refusedFilesStayUnchanged_data()
@@ -162,10 +162,10 @@ void StoreTest::refusedFilesStayUnchanged_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("message");
 
-    QTest::newRow("newer release") << QByteArray() << 409
-                                   << QStringLiteral("资料库来自更新版本，请使用对应的新版程序");
-    QTest::newRow("not a database") << QByteArray("this is not a database\n").repeated(300) << 503
-                                    << databaseFailure;
+    QTest::newRow("newer release")
+        << QByteArray() << 409 << QStringLiteral("资料库来自更新版本，请使用对应的新版程序");
+    QTest::newRow("not a database")
+        << QByteArray("this is not a database\n").repeated(300) << 503 << databaseFailure;
 }
 
 void StoreTest::refusedFilesStayUnchanged()
@@ -252,8 +252,8 @@ void StoreTest::acceptAndDuplicates()
     QVERIFY(!store.accept(original));
 
     // Title, run and source do not make a capture different; the first values stay.
-    Capture resent = fixtures::capture(id(1), QStringLiteral("123456"), 1700000000000,
-                                       QStringLiteral("商品"));
+    Capture resent =
+        fixtures::capture(id(1), QStringLiteral("123456"), 1700000000000, QStringLiteral("商品"));
     resent.title = QStringLiteral("另一个标题");
     resent.runId = fixtures::newId();
     resent.source = QStringLiteral("ZIP 导入");
@@ -281,10 +281,14 @@ void StoreTest::conflictsKeepStoredRow_data()
     QTest::addColumn<QString>("goodsName");
     QTest::addColumn<QString>("platform");
 
-    QTest::newRow("other product number") << "654321" << qint64(1700000000000) << "商品" << "pinduoduo";
-    QTest::newRow("other time") << "123456" << qint64(1700000000001) << "商品" << "pinduoduo";
-    QTest::newRow("other content") << "123456" << qint64(1700000000000) << "别的" << "pinduoduo";
-    QTest::newRow("other platform") << "123456" << qint64(1700000000000) << "商品" << "taobao";
+    QTest::newRow("other product number") << "654321" << qint64(1700000000000) << "商品"
+                                          << "pinduoduo";
+    QTest::newRow("other time") << "123456" << qint64(1700000000001) << "商品"
+                                << "pinduoduo";
+    QTest::newRow("other content") << "123456" << qint64(1700000000000) << "别的"
+                                   << "pinduoduo";
+    QTest::newRow("other platform") << "123456" << qint64(1700000000000) << "商品"
+                                    << "taobao";
 }
 
 void StoreTest::conflictsKeepStoredRow()
@@ -309,9 +313,9 @@ void StoreTest::tamperedStoredRow()
     Store store(directory->path());
     const Capture original = fixtures::capture(id(1));
     QVERIFY(store.accept(original));
-    QVERIFY(fixtures::runSql(databasePath(),
-                             {QStringLiteral("UPDATE captures SET product=CAST(replace(CAST(product "
-                                             "AS TEXT),'商品','赝品') AS BLOB)")}));
+    QVERIFY(fixtures::runSql(
+        databasePath(), {QStringLiteral("UPDATE captures SET product=CAST(replace(CAST(product "
+                                        "AS TEXT),'商品','赝品') AS BLOB)")}));
     const QStringList rows = fixtures::tableDump(databasePath());
 
     QVERIFY_FAILURE(store.accept(original), 503,
@@ -455,11 +459,12 @@ void StoreTest::pageDefaultsAndClamps_data()
         << QJsonObject{{QStringLiteral("limit"), qint64(1) << 32}} << 0 << 100;
     QTest::newRow("limit negative") << QJsonObject{{QStringLiteral("limit"), -3}} << 0 << 1;
     QTest::newRow("offset -5") << QJsonObject{{QStringLiteral("offset"), -5}} << 0 << 100;
-    QTest::newRow("offset string") << QJsonObject{{QStringLiteral("offset"), QStringLiteral("2")}}
-                                   << 0 << 100;
+    QTest::newRow("offset string")
+        << QJsonObject{{QStringLiteral("offset"), QStringLiteral("2")}} << 0 << 100;
     QTest::newRow("offset 2 limit 2")
         << QJsonObject{{QStringLiteral("offset"), 2}, {QStringLiteral("limit"), 2}} << 2 << 2;
-    QTest::newRow("offset past the end") << QJsonObject{{QStringLiteral("offset"), 50}} << 50 << 100;
+    QTest::newRow("offset past the end")
+        << QJsonObject{{QStringLiteral("offset"), 50}} << 50 << 100;
 }
 
 void StoreTest::pageDefaultsAndClamps()
@@ -470,8 +475,8 @@ void StoreTest::pageDefaultsAndClamps()
     Store store(directory->path());
     // Five products, the second with an older version.
     for (int n = 1; n <= 5; ++n)
-        QVERIFY(store.accept(fixtures::capture(id(n), QStringLiteral("10000%1").arg(n),
-                                               1700000000000 + n)));
+        QVERIFY(store.accept(
+            fixtures::capture(id(n), QStringLiteral("10000%1").arg(n), 1700000000000 + n)));
     QVERIFY(store.accept(fixtures::capture(id(6), QStringLiteral("100002"), 1600000000000)));
 
     const QJsonObject page = store.page(request);
@@ -490,10 +495,10 @@ void StoreTest::pageVersionsAndTies()
     const QString first = QStringLiteral("10000000-0000-4000-8000-000000000000");
     const QString second = QStringLiteral("20000000-0000-4000-8000-000000000000");
     // Same product, same time: the greater identifier is the newest.
-    QVERIFY(store.accept(fixtures::capture(second, QStringLiteral("5555"), 1700000000000,
-                                           QStringLiteral("乙"))));
-    QVERIFY(store.accept(fixtures::capture(first, QStringLiteral("5555"), 1700000000000,
-                                           QStringLiteral("甲"))));
+    QVERIFY(store.accept(
+        fixtures::capture(second, QStringLiteral("5555"), 1700000000000, QStringLiteral("乙"))));
+    QVERIFY(store.accept(
+        fixtures::capture(first, QStringLiteral("5555"), 1700000000000, QStringLiteral("甲"))));
     QVERIFY(store.accept(fixtures::capture(id(9), QStringLiteral("7777"), 1))); // oldest
 
     QJsonObject page = store.page({});
@@ -506,15 +511,18 @@ void StoreTest::pageVersionsAndTies()
     QCOMPARE(row.value(QStringLiteral("source")).toString(), QStringLiteral("手机同步"));
     QCOMPARE(row.value(QStringLiteral("platform")).toString(), QStringLiteral("pinduoduo"));
     QCOMPARE(row.value(QStringLiteral("bytes")).toInteger(), store.read(second).product.size());
-    QVERIFY(qAbs(row.value(QStringLiteral("received_at")).toInteger()
-                 - QDateTime::currentMSecsSinceEpoch())
-            < 60000);
+    QVERIFY(qAbs(row.value(QStringLiteral("received_at")).toInteger() -
+                 QDateTime::currentMSecsSinceEpoch()) < 60000);
     QCOMPARE(row.keys().size(), 9);
 
     page = store.page({{QStringLiteral("latest"), false}});
     QCOMPARE(captureIds(page), (QStringList{second, first, id(9)}));
-    QCOMPARE(page.value(QStringLiteral("rows")).toArray().at(1).toObject().value(
-                 QStringLiteral("versions")).toInt(),
+    QCOMPARE(page.value(QStringLiteral("rows"))
+                 .toArray()
+                 .at(1)
+                 .toObject()
+                 .value(QStringLiteral("versions"))
+                 .toInt(),
              2);
     QCOMPARE(page.value(QStringLiteral("filtered")).toInteger(), 3);
 
@@ -528,16 +536,20 @@ void StoreTest::pageSearch_data()
     QTest::addColumn<QStringList>("expected");
 
     QTest::newRow("percent literally") << QJsonValue(QStringLiteral("100%")) << QStringList{id(1)};
-    QTest::newRow("underscore literally") << QJsonValue(QStringLiteral("a_b")) << QStringList{id(2)};
+    QTest::newRow("underscore literally")
+        << QJsonValue(QStringLiteral("a_b")) << QStringList{id(2)};
     QTest::newRow("bang literally") << QJsonValue(QStringLiteral("hi!")) << QStringList{id(3)};
     QTest::newRow("escaped bang before percent")
         << QJsonValue(QStringLiteral("!%")) << QStringList{id(4)};
-    QTest::newRow("ascii letters ignore case") << QJsonValue(QStringLiteral("CUP")) << QStringList{id(5)};
+    QTest::newRow("ascii letters ignore case")
+        << QJsonValue(QStringLiteral("CUP")) << QStringList{id(5)};
     QTest::newRow("chinese") << QJsonValue(QStringLiteral("杯")) << QStringList{id(5)};
-    QTest::newRow("product number part") << QJsonValue(QStringLiteral("8888")) << QStringList{id(5)};
+    QTest::newRow("product number part")
+        << QJsonValue(QStringLiteral("8888")) << QStringList{id(5)};
     QTest::newRow("trimmed") << QJsonValue(QStringLiteral("  cup \n")) << QStringList{id(5)};
     QTest::newRow("only blanks is no search")
-        << QJsonValue(QStringLiteral(" \t ")) << QStringList{id(6), id(5), id(4), id(3), id(2), id(1)};
+        << QJsonValue(QStringLiteral(" \t "))
+        << QStringList{id(6), id(5), id(4), id(3), id(2), id(1)};
     QTest::newRow("not a string is no search")
         << QJsonValue(42) << QStringList{id(6), id(5), id(4), id(3), id(2), id(1)};
     QTest::newRow("no match") << QJsonValue(QStringLiteral("zzz")) << QStringList{};
@@ -549,12 +561,14 @@ void StoreTest::pageSearch()
     QFETCH(QStringList, expected);
     Store store(directory->path());
     const QStringList titles{QStringLiteral("100% cotton"), QStringLiteral("a_b"),
-                             QStringLiteral("hi!"), QStringLiteral("x!%y"),
-                             QStringLiteral("Cup 杯子"), QStringLiteral("ab 1000 hi")};
-    const QStringList goods{QStringLiteral("1001"), QStringLiteral("1002"), QStringLiteral("1003"),
-                            QStringLiteral("1004"), QStringLiteral("88889"), QStringLiteral("1006")};
+                             QStringLiteral("hi!"),         QStringLiteral("x!%y"),
+                             QStringLiteral("Cup 杯子"),    QStringLiteral("ab 1000 hi")};
+    const QStringList goods{QStringLiteral("1001"),  QStringLiteral("1002"),
+                            QStringLiteral("1003"),  QStringLiteral("1004"),
+                            QStringLiteral("88889"), QStringLiteral("1006")};
     for (int n = 1; n <= 6; ++n)
-        QVERIFY(store.accept(fixtures::capture(id(n), goods[n - 1], 1700000000000 + n, titles[n - 1])));
+        QVERIFY(
+            store.accept(fixtures::capture(id(n), goods[n - 1], 1700000000000 + n, titles[n - 1])));
 
     const QJsonObject page = store.page({{QStringLiteral("search"), search}});
     QCOMPARE(captureIds(page), expected);

@@ -132,13 +132,16 @@ void legacyDatabase(const QString& directory, int userVersion, bool withPlatform
 {
     QStringList statements;
     if (withTable) {
-        statements << QStringLiteral(
-            "CREATE TABLE captures (capture_id TEXT PRIMARY KEY,run_id TEXT NOT NULL,goods_id "
-            "TEXT NOT NULL,title TEXT NOT NULL,captured_at INTEGER NOT NULL,received_at INTEGER "
-            "NOT NULL,source TEXT NOT NULL,sha256 BLOB NOT NULL,product BLOB NOT NULL%1)")
-                          .arg(withPlatform ? QStringLiteral(",platform TEXT NOT NULL DEFAULT "
-                                                             "'pinduoduo'")
-                                            : QString());
+        statements
+            << QStringLiteral(
+                   "CREATE TABLE captures (capture_id TEXT PRIMARY KEY,run_id TEXT NOT "
+                   "NULL,goods_id "
+                   "TEXT NOT NULL,title TEXT NOT NULL,captured_at INTEGER NOT NULL,received_at "
+                   "INTEGER "
+                   "NOT NULL,source TEXT NOT NULL,sha256 BLOB NOT NULL,product BLOB NOT NULL%1)")
+                   .arg(withPlatform ? QStringLiteral(",platform TEXT NOT NULL DEFAULT "
+                                                      "'pinduoduo'")
+                                     : QString());
         const tavolin::Capture old =
             capture(QStringLiteral("aaaaaaaa-0000-4000-8000-000000000001"));
         statements << QStringLiteral("INSERT INTO captures(capture_id,run_id,goods_id,title,"
@@ -147,8 +150,8 @@ void legacyDatabase(const QString& directory, int userVersion, bool withPlatform
                                      "CAST('%5' AS BLOB))")
                           .arg(old.captureId, old.goodsId, QString::number(old.capturedAt),
                                QString::fromLatin1(old.sha256),
-                               QString::fromUtf8(old.product).replace(QLatin1Char('\''),
-                                                                      QLatin1String("''")));
+                               QString::fromUtf8(old.product)
+                                   .replace(QLatin1Char('\''), QLatin1String("''")));
     }
     statements << QStringLiteral("PRAGMA user_version=%1").arg(userVersion);
     if (!runSql(QDir(directory).filePath(QStringLiteral("products.sqlite3")), statements))
@@ -172,8 +175,8 @@ QStringList tableDump(const QString& databasePath)
             QStringList values;
             for (int i = 0; i < query.record().count(); ++i) {
                 const QVariant value = query.value(i);
-                values << QString::fromLatin1(value.typeName()) + QLatin1Char(':')
-                              + QString::fromLatin1(value.toByteArray().toHex());
+                values << QString::fromLatin1(value.typeName()) + QLatin1Char(':') +
+                              QString::fromLatin1(value.toByteArray().toHex());
             }
             rows << values.join(QLatin1Char('|'));
         }

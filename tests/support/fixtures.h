@@ -22,7 +22,8 @@ QJsonObject envelope(const QString& captureId, const QString& goodsId = QStringL
                      qint64 capturedAt = 1700000000000);
 
 // A validated capture as an upload would produce it.
-tavolin::Capture capture(const QString& captureId, const QString& goodsId = QStringLiteral("123456"),
+tavolin::Capture capture(const QString& captureId,
+                         const QString& goodsId = QStringLiteral("123456"),
                          qint64 capturedAt = 1700000000000,
                          const QString& goodsName = QStringLiteral("商品"));
 
