@@ -16,6 +16,10 @@
 #include <cstdio>
 #include <memory>
 
+#ifdef Q_OS_WIN
+#include <windows.h>
+#endif
+
 namespace {
 
 constexpr qint64 tokenFileLimit = 1024;
@@ -131,6 +135,10 @@ void printPairing(const QString& bindAddress, quint16 port, const QString& token
 int main(int argc, char* argv[])
 {
     QCoreApplication app(argc, argv);
+#ifdef Q_OS_WIN
+    // Messages and the pairing drawing are written as UTF-8; make the console show them so.
+    SetConsoleOutputCP(CP_UTF8);
+#endif
     QCoreApplication::setOrganizationName(QStringLiteral("Tavolin"));
     QCoreApplication::setApplicationName(QStringLiteral("Tavolin"));
     QCoreApplication::setApplicationVersion(QStringLiteral("1.0.2"));
