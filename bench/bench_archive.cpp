@@ -3,6 +3,7 @@
 // (inflate, parse, compact serialise, hash); then the peak anonymous memory of an
 // import of 256 MiB of product details.
 #include "archive.h"
+#include "benchdata.h"
 #include "capture.h"
 #include "store.h"
 
@@ -28,45 +29,6 @@ using namespace tavolin;
 
 namespace {
 
-// A product detail of roughly `bytes` once compact, varied enough that deflate
-// sees text like a real detail page rather than one repeated block.
-QJsonObject productOfSize(const QString& goodsId, qsizetype bytes, int seed)
-{
-    QJsonArray sku;
-    QJsonObject product{
-        {QStringLiteral("goods"),
-         QJsonObject{{QStringLiteral("goods_id"), goodsId},
-                     {QStringLiteral("goods_name"), QStringLiteral("示例商品 %1").arg(seed)}}},
-        {QStringLiteral("price"), QJsonObject{{QStringLiteral("min"), 990 + seed}}},
-        {QStringLiteral("section_list"), QJsonArray{}},
-        {QStringLiteral("secondary_api"), QJsonObject{}},
-        {QStringLiteral("activity_collection"), QJsonObject{}},
-    };
-    quint32 state = quint32(seed) * 2654435761u + 1;
-    const auto next = [&] {
-        state = state * 1664525u + 1013904223u;
-        return state >> 8;
-    };
-    qsizetype size = 0;
-    while (size < bytes) {
-        const QJsonObject entry{
-            {QStringLiteral("sku_id"), qint64(next())},
-            {QStringLiteral("spec"), QStringLiteral("颜色：%1 尺码：%2 款式 %3")
-                                         .arg(next() % 97)
-                                         .arg(next() % 13)
-                                         .arg(next())},
-            {QStringLiteral("price"), qint64(next() % 100000)},
-            {QStringLiteral("stock"), qint64(next() % 1000)},
-            {QStringLiteral("thumb"),
-             QStringLiteral("https://img.example.invalid/sku/%1/%2.jpg").arg(next()).arg(next())},
-        };
-        sku.append(entry);
-        size += QJsonDocument(entry).toJson(QJsonDocument::Compact).size() + 1;
-    }
-    product.insert(QStringLiteral("sku"), sku);
-    return product;
-}
-
 Capture captureOfSize(qsizetype bytes, int seed)
 {
     const QString goodsId = QString::number(100000 + seed);
@@ -75,7 +37,7 @@ Capture captureOfSize(qsizetype bytes, int seed)
         {QStringLiteral("goods_id"), goodsId},
         {QStringLiteral("captured_at"), qint64(1700000000000) + seed},
     };
-    return Capture::fromArchive(record, productOfSize(goodsId, bytes, seed));
+    return Capture::fromArchive(record, bench::product(goodsId, bytes, seed));
 }
 
 QStringList fill(Store& store, int count, qsizetype bytes, qint64& total)
@@ -97,34 +59,9 @@ QStringList fill(Store& store, int count, qsizetype bytes, qint64& total)
     return ids;
 }
 
-template <typename Work> double bestOf(int runs, Work work)
-{
-    double best = 1e300;
-    for (int run = 0; run < runs; ++run) {
-        QElapsedTimer timer;
-        timer.start();
-        work(run);
-        best = std::min(best, timer.nsecsElapsed() / 1e6);
-    }
-    return best;
-}
-
 double elapsedMs(const QElapsedTimer& timer)
 {
     return timer.nsecsElapsed() / 1e6;
-}
-
-qint64 rssAnonKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    const QList<QByteArray> lines = status.readAll().split('\n');
-    for (const QByteArray& line : lines) {
-        if (line.startsWith("RssAnon:"))
-            return line.mid(8).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
 }
 
 QByteArray compress(const QByteArray& data)
@@ -184,8 +121,8 @@ void speed(const QTemporaryDir& work)
     constexpr int runs = 3;
     const QString package = work.filePath(QStringLiteral("export.zip"));
     const double exportMs =
-        bestOf(runs, [&](int) { Archive::exportZip(store, ids, package, [](int, int) {}); });
-    const double zipMs = bestOf(runs, [&](int run) {
+        bench::bestOf(runs, [&](int) { Archive::exportZip(store, ids, package, [](int, int) {}); });
+    const double zipMs = bench::bestOf(runs, [&](int run) {
         QProcess zip;
         zip.setWorkingDirectory(files);
         zip.start(QStringLiteral("zip"),
@@ -206,7 +143,7 @@ void speed(const QTemporaryDir& work)
         QDir().mkpath(path);
         return std::make_unique<Store>(path);
     };
-    const double importMs = bestOf(runs, [&](int run) {
+    const double importMs = bench::bestOf(runs, [&](int run) {
         const auto target = emptyStore(QStringLiteral("target-"), run);
         Archive::importZip(*target, package, added, existing, [](int, int) {});
     });
@@ -215,7 +152,7 @@ void speed(const QTemporaryDir& work)
     for (const QByteArray& product : products)
         compressed.append(compress(product));
     qsizetype sink = 0;
-    const double floorMs = bestOf(runs, [&](int) {
+    const double floorMs = bench::bestOf(runs, [&](int) {
         for (int i = 0; i < products.size(); ++i) {
             const QByteArray bytes = inflateTo(compressed.at(i), products.at(i).size());
             const QByteArray canonical = QJsonDocument(QJsonDocument::fromJson(bytes).object())
@@ -228,7 +165,7 @@ void speed(const QTemporaryDir& work)
     QList<Capture> captures;
     for (const QString& id : ids)
         captures.append(store.read(id));
-    const double storeMs = bestOf(runs, [&](int run) {
+    const double storeMs = bench::bestOf(runs, [&](int run) {
         const auto only = emptyStore(QStringLiteral("store-only-"), run);
         only->importBatch(
             [&](const Store::Sink& save) {
@@ -272,12 +209,12 @@ void memory(const QTemporaryDir& work, const QString& program)
 int importOnly(const QString& package, const QString& targetDir)
 {
     Store target(targetDir);
-    const qint64 start = rssAnonKiB();
+    const qint64 start = bench::processStatusKiB("RssAnon");
     std::atomic<bool> running{true};
     std::atomic<qint64> peak{start};
     std::thread sampler([&] {
         while (running) {
-            peak = std::max<qint64>(peak, rssAnonKiB());
+            peak = std::max<qint64>(peak, bench::processStatusKiB("RssAnon"));
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });

@@ -7,6 +7,7 @@
 // The floor is parse + validation (compact serialise, SHA-256) + one-row commit through
 // Store::accept on a fresh store. Server and client run as processes of their own, so
 // on a two-core machine the client competes with the server for the CPU.
+#include "benchdata.h"
 #include "capture.h"
 #include "http.h"
 #include "store.h"
@@ -39,39 +40,11 @@ enum class Kind
     Large, // just under 16 MiB of product detail
 };
 
-QJsonObject product(qsizetype targetBytes)
-{
-    QJsonArray sku;
-    QJsonObject detail{
-        {QStringLiteral("goods"),
-         QJsonObject{{QStringLiteral("goods_id"), QStringLiteral("123456789")},
-                     {QStringLiteral("goods_name"), QStringLiteral("示例商品")}}},
-        {QStringLiteral("price"), QJsonObject{{QStringLiteral("min"), 990}}},
-        {QStringLiteral("section_list"), QJsonArray{}},
-        {QStringLiteral("secondary_api"), QJsonObject{}},
-        {QStringLiteral("activity_collection"), QJsonObject{}},
-    };
-    const qsizetype entryBytes = 150;
-    for (qsizetype i = 0; i < targetBytes / entryBytes; ++i)
-        sku.append(QJsonObject{
-            {QStringLiteral("sku_id"), 100000 + i},
-            {QStringLiteral("spec"), QStringLiteral("颜色：红色 尺码：XL 款式 %1").arg(i)},
-            {QStringLiteral("price"), 1999 + i},
-            {QStringLiteral("stock"), i % 97},
-            {QStringLiteral("thumb"),
-             QStringLiteral("https://img.example.invalid/sku/%1.jpg").arg(i)}});
-    detail.insert(QStringLiteral("sku"), sku);
-    const qsizetype size = QJsonDocument(detail).toJson(QJsonDocument::Compact).size();
-    if (targetBytes - size - 32 > 0)
-        detail.insert(QStringLiteral("padding"),
-                      QString(targetBytes - size - 32, QLatin1Char('x')));
-    return detail;
-}
-
 // Deterministic bodies, so that client and floor build the same bytes.
 std::vector<QByteArray> bodies(Kind kind, int first, int count)
 {
-    const QJsonObject detail = product(kind == Kind::Small ? 100000 : maxProductBytes - 64);
+    const QJsonObject detail = bench::product(QStringLiteral("123456789"),
+                                              kind == Kind::Small ? 100000 : maxProductBytes - 64);
     std::vector<QByteArray> result;
     for (int i = first; i < first + count; ++i) {
         const QJsonObject envelope{
@@ -87,18 +60,6 @@ std::vector<QByteArray> bodies(Kind kind, int first, int count)
         result.push_back(QJsonDocument(envelope).toJson(QJsonDocument::Compact));
     }
     return result;
-}
-
-qint64 peakResidentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : status.readAll().split('\n')) {
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
 }
 
 int serve(int uploads)
@@ -118,7 +79,7 @@ int serve(int uploads)
     std::printf("port %d\n", server.listener.serverPort());
     std::fflush(stdout);
     QCoreApplication::exec();
-    std::printf("hwm %lld\n", peakResidentKiB());
+    std::printf("hwm %lld\n", bench::processStatusKiB("VmHWM"));
     return 0;
 }
 

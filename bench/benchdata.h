@@ -1,0 +1,88 @@
+#pragma once
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <algorithm>
+
+namespace bench {
+
+// A valid product detail of exactly `bytes` once compact, its SKU list varied enough
+// that parsing and deflate see text like a real detail page rather than one repeated block.
+inline QJsonObject product(const QString& goodsId, qsizetype bytes, int seed = 0)
+{
+    QJsonObject detail{
+        {QStringLiteral("goods"),
+         QJsonObject{{QStringLiteral("goods_id"), goodsId},
+                     {QStringLiteral("goods_name"), QStringLiteral("示例商品 %1").arg(seed)}}},
+        {QStringLiteral("price"), QJsonObject{{QStringLiteral("min"), 990 + seed}}},
+        {QStringLiteral("section_list"), QJsonArray{}},
+        {QStringLiteral("secondary_api"), QJsonObject{}},
+        {QStringLiteral("activity_collection"), QJsonObject{}},
+        {QStringLiteral("padding"), QString()},
+    };
+    quint32 state = quint32(seed) * 2654435761u + 1;
+    const auto next = [&] {
+        state = state * 1664525u + 1013904223u;
+        return state >> 8;
+    };
+    QJsonArray sku;
+    // Room for the skeleton; the padding makes up the exact size afterwards.
+    qsizetype size = 1024;
+    while (size < bytes) {
+        const QJsonObject entry{
+            {QStringLiteral("sku_id"), qint64(next())},
+            {QStringLiteral("spec"), QStringLiteral("颜色：%1 尺码：%2 款式 %3")
+                                         .arg(next() % 97)
+                                         .arg(next() % 13)
+                                         .arg(next())},
+            {QStringLiteral("price"), qint64(next() % 100000)},
+            {QStringLiteral("stock"), qint64(next() % 1000)},
+            {QStringLiteral("thumb"),
+             QStringLiteral("https://img.example.invalid/sku/%1/%2.jpg").arg(next()).arg(next())},
+        };
+        size += QJsonDocument(entry).toJson(QJsonDocument::Compact).size() + 1;
+        if (size < bytes)
+            sku.append(entry);
+    }
+    detail.insert(QStringLiteral("sku"), sku);
+    const qsizetype base = QJsonDocument(detail).toJson(QJsonDocument::Compact).size();
+    detail.insert(QStringLiteral("padding"),
+                  QString(std::max<qsizetype>(0, bytes - base), QLatin1Char('x')));
+    return detail;
+}
+
+// The best time in milliseconds of `runs` calls of work(run).
+template <typename Work> double bestOf(int runs, Work work)
+{
+    double best = 1e300;
+    for (int run = 0; run < runs; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        work(run);
+        best = std::min(best, timer.nsecsElapsed() / 1e6);
+    }
+    return best;
+}
+
+// A figure of this process from /proc/self/status, in KiB ("VmHWM", "RssAnon"); -1
+// where there is none.
+inline qint64 processStatusKiB(const QByteArray& field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> lines = status.readAll().split('\n');
+    for (const QByteArray& line : lines) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+} // namespace bench
