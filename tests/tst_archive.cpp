@@ -37,6 +37,17 @@ Failure outcome(const std::function<void()>& work)
     return Failure(0, QString());
 }
 
+// Imports `package`, keeping every progress report; the Failure as outcome() gives it.
+Failure importRecording(Store& store, const QString& package, int& added, int& existing,
+                        Progress& progress)
+{
+    return outcome([&] {
+        Archive::importZip(store, package, added, existing, [&](int done, int total) {
+            progress.append({done, total});
+        });
+    });
+}
+
 // Runs `work` on a thread of its own, where an interruption request is honoured.
 void onWorkerThread(const std::function<void()>& work)
 {
@@ -661,11 +672,7 @@ void ArchiveTest::importRollsBackAtFailingRecord()
     int added = -1;
     int existing = -1;
     Progress progress;
-    const Failure failure = outcome([&] {
-        Archive::importZip(*store, source, added, existing, [&](int done, int total) {
-            progress.append({done, total});
-        });
-    });
+    const Failure failure = importRecording(*store, source, added, existing, progress);
     QCOMPARE(failure.message, QStringLiteral("商品详情结构不完整或编号不一致"));
     QCOMPARE(progress.size(), 149);
     QCOMPARE(progress.last(), qMakePair(149, 200));
@@ -722,11 +729,9 @@ void ArchiveTest::importTotalLimit()
 {
     // Seventeen products of 16 MiB each, every one in its own compressed bytes:
     // the seventeenth crosses 256 MiB.
-    QJsonObject detail = fixtures::product(QStringLiteral("7001"));
-    detail.insert(QStringLiteral("padding"), QString());
-    const qsizetype bare = QJsonDocument(detail).toJson(QJsonDocument::Compact).size();
-    detail.insert(QStringLiteral("padding"), QString(maxProductBytes - bare, QLatin1Char('x')));
-    const QByteArray product = QJsonDocument(detail).toJson(QJsonDocument::Compact);
+    const QByteArray product =
+        QJsonDocument(fixtures::productOfSize(maxProductBytes, QStringLiteral("7001")))
+            .toJson(QJsonDocument::Compact);
     QCOMPARE(product.size(), maxProductBytes);
 
     QJsonArray records;
@@ -751,11 +756,7 @@ void ArchiveTest::importTotalLimit()
     int added = -1;
     int existing = -1;
     Progress progress;
-    const Failure failure = outcome([&] {
-        Archive::importZip(*store, source, added, existing, [&](int done, int total) {
-            progress.append({done, total});
-        });
-    });
+    const Failure failure = importRecording(*store, source, added, existing, progress);
     QCOMPARE(failure.status, 413);
     QCOMPARE(failure.message, QStringLiteral("解压后商品总量超过 256 MiB"));
     QCOMPARE(progress.last(), qMakePair(16, 17));
@@ -769,11 +770,7 @@ void ArchiveTest::importTotalLimit()
         builder.entries[i].sharesWith = 0;
     builder.write(source);
     progress.clear();
-    const Failure shared = outcome([&] {
-        Archive::importZip(*store, source, added, existing, [&](int done, int total) {
-            progress.append({done, total});
-        });
-    });
+    const Failure shared = importRecording(*store, source, added, existing, progress);
     QCOMPARE(shared.message, QStringLiteral("ZIP 条目无效、加密或解压后过大"));
     QCOMPARE(progress, (Progress{{1, 17}}));
     QCOMPARE(fixtures::tableDump(databasePath), rows);

@@ -205,11 +205,7 @@ void HttpTest::largeUploads()
     // `productBytes` of compact product detail.
     const auto envelopeOfSize = [](const QString& id, qsizetype productBytes) -> QByteArray {
         QJsonObject envelope = fixtures::envelope(id);
-        QJsonObject product = envelope.value(QStringLiteral("product")).toObject();
-        const qsizetype base = compact(product).size();
-        product.insert(QStringLiteral("padding"),
-                       QString(productBytes - base - 13, QLatin1Char('x')));
-        envelope.insert(QStringLiteral("product"), product);
+        envelope.insert(QStringLiteral("product"), fixtures::productOfSize(productBytes));
         return compact(envelope);
     };
     const QString largest = fixtures::newId();

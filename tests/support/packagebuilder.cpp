@@ -43,6 +43,21 @@ struct Written
     quint32 offset = 0;
 };
 
+// The fields that a local header and its central record both carry, in the same order:
+// flags, method, time, date, CRC-32, both sizes, name length and an empty extra field.
+void putSharedFields(QByteArray& out, const ZipEntry& entry, const Written& item)
+{
+    put16(out, entry.flags);
+    put16(out, entry.method);
+    put16(out, dosTime);
+    put16(out, dosDate);
+    put32(out, item.crc);
+    put32(out, quint32(item.compressed.size()));
+    put32(out, item.size);
+    put16(out, quint32(entry.name.size()));
+    put16(out, 0);
+}
+
 } // namespace
 
 QByteArray deflateRaw(const QByteArray& data)
@@ -107,15 +122,7 @@ QByteArray PackageBuilder::bytes() const
         item.offset = quint32(out.size());
         put32(out, 0x04034b50);
         put16(out, 20);
-        put16(out, entry.flags);
-        put16(out, entry.method);
-        put16(out, dosTime);
-        put16(out, dosDate);
-        put32(out, item.crc);
-        put32(out, quint32(item.compressed.size()));
-        put32(out, item.size);
-        put16(out, quint32(entry.name.size()));
-        put16(out, 0);
+        putSharedFields(out, entry, item);
         out.append(entry.name);
         out.append(item.compressed);
         written.append(item);
@@ -128,15 +135,7 @@ QByteArray PackageBuilder::bytes() const
         put32(out, 0x02014b50);
         put16(out, 20);
         put16(out, 20);
-        put16(out, entry.flags);
-        put16(out, entry.method);
-        put16(out, dosTime);
-        put16(out, dosDate);
-        put32(out, item.crc);
-        put32(out, quint32(item.compressed.size()));
-        put32(out, item.size);
-        put16(out, quint32(entry.name.size()));
-        put16(out, 0);
+        putSharedFields(out, entry, item);
         put16(out, 0);
         put16(out, 0);
         put16(out, 0);
