@@ -114,11 +114,6 @@ bool addEntry(zipFile zip, const QByteArray& name, const QByteArray& data)
     return written && closed;
 }
 
-QString textOf(const QJsonValue& value)
-{
-    return value.isString() ? value.toString() : QString();
-}
-
 Failure badEntry()
 {
     return Failure(400, QStringLiteral("ZIP 条目无效、加密或解压后过大"));

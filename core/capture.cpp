@@ -29,7 +29,8 @@ bool matchesWhole(const QRegularExpression& expression, const QString& text)
     return expression.match(text).hasMatch();
 }
 
-// A JSON number that is a whole number representable as a 64-bit integer.
+} // namespace
+
 bool wholeNumber(const QJsonValue& value, qint64& result)
 {
     if (!value.isDouble())
@@ -48,8 +49,6 @@ QString textOf(const QJsonValue& value)
 {
     return value.isString() ? value.toString() : QString();
 }
-
-} // namespace
 
 QString canonicalId(const QString& text)
 {

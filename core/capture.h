@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 
 namespace tavolin {
@@ -20,6 +21,13 @@ QJsonObject parseObject(const QByteArray& bytes);
 
 // Throws Failure 499 once an interruption was requested for the current thread.
 void active();
+
+// True for a JSON number that is a whole number representable as a 64-bit integer,
+// which is then stored in `result`.
+bool wholeNumber(const QJsonValue& value, qint64& result);
+
+// The text of a JSON string; any other value counts as the empty text.
+QString textOf(const QJsonValue& value);
 
 // Lower-case hexadecimal SHA-256 digest (64 ASCII characters).
 QByteArray sha256Hex(const QByteArray& bytes);

@@ -95,13 +95,11 @@ private:
 // A JSON number that is a whole number in the 32-bit signed range.
 bool wholeInt(const QJsonValue& value, int& result)
 {
-    if (!value.isDouble())
+    qint64 number = 0;
+    if (!wholeNumber(value, number) || number < std::numeric_limits<int>::min() ||
+        number > std::numeric_limits<int>::max())
         return false;
-    const qint64 first = value.toInteger(0);
-    if (first != value.toInteger(1) || first < std::numeric_limits<int>::min() ||
-        first > std::numeric_limits<int>::max())
-        return false;
-    result = int(first);
+    result = int(number);
     return true;
 }
 
