@@ -103,6 +103,42 @@ bool wholeInt(const QJsonValue& value, int& result)
     return true;
 }
 
+// Also holds every column the page filter reads, so that walking it in page order
+// never reads the table's rows, which carry the product details.
+const QString createTimeIndex =
+    QStringLiteral("CREATE INDEX IF NOT EXISTS capture_time_platform_goods_title ON "
+                   "captures(captured_at DESC,capture_id DESC,platform,goods_id,title)");
+const QString timeIndex = QStringLiteral("capture_time_platform_goods_title");
+
+// A row is the newest version of its product when it is the first of the product in
+// the per-product index; while no identifier is NULL, identifiers are unique and this
+// is the same row the plain NOT EXISTS filter keeps.
+const QString newestOnly =
+    QStringLiteral(" AND s.rowid=(SELECT n.rowid FROM captures n WHERE n.platform=s.platform AND "
+                   "n.goods_id=s.goods_id ORDER BY n.captured_at DESC,n.capture_id DESC LIMIT 1)");
+
+// From this offset on, a page of newest versions reads the ordered list of them.
+constexpr int deepOffset = 1000;
+
+void readRows(QSqlQuery& select, QJsonArray& rows)
+{
+    while (select.next()) {
+        rows.append(QJsonObject{
+            {QStringLiteral("capture_id"), select.value(0).toString()},
+            {QStringLiteral("goods_id"), select.value(1).toString()},
+            {QStringLiteral("title"), select.value(2).toString()},
+            {QStringLiteral("captured_at"), select.value(3).toLongLong()},
+            {QStringLiteral("received_at"), select.value(4).toLongLong()},
+            {QStringLiteral("source"), select.value(5).toString()},
+            {QStringLiteral("bytes"), select.value(6).toLongLong()},
+            {QStringLiteral("versions"), select.value(7).toInt()},
+            {QStringLiteral("platform"), select.value(8).toString()},
+        });
+    }
+    if (select.lastError().isValid())
+        throw databaseFailure();
+}
+
 QString likePattern(QString search)
 {
     // The escape character first, so that the escapes added next stay escapes.
@@ -153,6 +189,7 @@ Store::Store(const QString& directory)
                                           "DEFAULT 'pinduoduo'"));
         }
         execute(query, createIndex);
+        execute(query, createTimeIndex);
         execute(query, QStringLiteral("PRAGMA user_version=2"));
         query.finish();
         transaction.commit(QStringLiteral("资料库升级未提交，原资料已保留"));
@@ -219,6 +256,7 @@ bool Store::insert(const Capture& capture)
 
 bool Store::accept(const Capture& capture)
 {
+    pageCache = PageCache();
     Transaction transaction(database, QStringLiteral("无法开始保存事务"));
     const bool stored = insert(capture);
     transaction.commit(QStringLiteral("保存事务未提交，不能确认接收"));
@@ -229,6 +267,7 @@ void Store::importBatch(const Producer& producer, int& added, int& existing)
 {
     added = 0;
     existing = 0;
+    pageCache = PageCache();
     Transaction transaction(database, QStringLiteral("无法开始导入事务"));
     try {
         producer([&](const Capture& capture) {
@@ -259,19 +298,162 @@ QJsonObject Store::page(const QJsonObject& request)
     if (!wholeInt(request.value(QLatin1String("limit")), limit))
         limit = 100;
     limit = std::clamp(limit, 1, maxSelection);
+    const QString pattern = search.isEmpty() ? QString() : likePattern(search);
 
+    refreshPageCache();
+    if (!pageCache.ordinary)
+        return documentedPage(pattern, latest, offset, limit);
+
+    // The same filter as the plain statements, on the time-ordered index that also holds
+    // every column the filter reads, so that neither the walk nor the count touches the
+    // table's rows; a page stops walking once it has its rows.
+    QString filter = QStringLiteral(" WHERE 1=1");
+    if (latest)
+        filter += newestOnly;
+    if (!pattern.isEmpty())
+        filter +=
+            QStringLiteral(" AND (s.title LIKE ? ESCAPE '!' OR s.goods_id LIKE ? ESCAPE '!')");
+    const auto bindSearch = [&](QSqlQuery& query) {
+        if (!pattern.isEmpty()) {
+            query.addBindValue(pattern);
+            query.addBindValue(pattern);
+        }
+    };
+
+    qint64 filtered = 0;
+    if (pattern.isEmpty()) {
+        filtered = latest ? pageCache.products : pageCache.total;
+    } else {
+        QSqlQuery count(database);
+        prepare(count,
+                QStringLiteral("SELECT COUNT(*) FROM captures s INDEXED BY ") + timeIndex + filter);
+        bindSearch(count);
+        execute(count);
+        filtered = firstRow(count) ? count.value(0).toLongLong() : 0;
+    }
+
+    QJsonArray rows;
+    // Only the page's own rows pay for their columns and version counts.
+    QString select = QStringLiteral(
+        "SELECT c.capture_id,c.goods_id,c.title,c.captured_at,c.received_at,c.source,"
+        "LENGTH(c.product),(SELECT COUNT(*) FROM captures v WHERE v.platform=c.platform AND "
+        "v.goods_id=c.goods_id),c.platform FROM captures c NOT INDEXED WHERE c.rowid IN (");
+    bool bindPage = true;
+    if (offset >= filtered) {
+        select.clear();
+    } else if (latest && pattern.isEmpty() &&
+               (pageCache.latestOrderValid || offset >= deepOffset)) {
+        // Deep pages of the newest versions would walk most of the table to skip their
+        // offset; the ordered list of newest versions is built once instead.
+        const QList<qint64>& order = latestOrder();
+        QStringList ids;
+        for (qsizetype i = offset; i < std::min<qsizetype>(order.size(), qsizetype(offset) + limit);
+             ++i)
+            ids.append(QString::number(order.at(i)));
+        select += ids.join(QLatin1Char(','));
+        bindPage = false;
+    } else {
+        select += QStringLiteral("SELECT s.rowid FROM captures s INDEXED BY ") + timeIndex +
+                  filter +
+                  QStringLiteral(" ORDER BY s.captured_at DESC,s.capture_id DESC LIMIT ? OFFSET ?");
+    }
+    if (!select.isEmpty()) {
+        select += QStringLiteral(") ORDER BY c.captured_at DESC,c.capture_id DESC");
+        QSqlQuery query(database);
+        prepare(query, select);
+        if (bindPage) {
+            bindSearch(query);
+            query.addBindValue(limit);
+            query.addBindValue(offset);
+        }
+        execute(query);
+        readRows(query, rows);
+    }
+
+    QJsonObject reply;
+    reply.insert(QStringLiteral("filtered"), filtered);
+    reply.insert(QStringLiteral("total"), pageCache.total);
+    reply.insert(QStringLiteral("goods"), pageCache.products);
+    reply.insert(QStringLiteral("rows"), rows);
+    reply.insert(QStringLiteral("offset"), offset);
+    reply.insert(QStringLiteral("limit"), limit);
+    return reply;
+}
+
+void Store::refreshPageCache()
+{
+    QSqlQuery query(database);
+    execute(query, QStringLiteral("PRAGMA data_version"));
+    const qint64 version = firstRow(query) ? query.value(0).toLongLong() : 0;
+    query.finish();
+    if (pageCache.valid && version == pageCache.dataVersion)
+        return;
+    pageCache = PageCache();
+
+    // A NULL identifier (which SQLite's TEXT PRIMARY KEY allows) ties with nothing in the
+    // newest-version rule; the index finds one at once.
+    execute(query,
+            QStringLiteral("SELECT EXISTS(SELECT 1 FROM captures WHERE capture_id IS NULL)"));
+    const bool nullIds = !firstRow(query) || query.value(0).toBool();
+    query.finish();
+
+    // One walk of the per-product index gives the table's size and its products. The
+    // goods count joins platform and product number with ':', so pairs that hold ':' or
+    // are not texts could make two products one; such a table keeps the plain statements.
+    execute(
+        query,
+        QStringLiteral(
+            "SELECT COUNT(*),COALESCE(SUM(n),0),COALESCE(MAX(odd),0) FROM (SELECT COUNT(*) AS n,"
+            "(typeof(platform)<>'text' OR typeof(goods_id)<>'text' OR "
+            "instr(platform,':')>0 OR instr(goods_id,':')>0) AS odd FROM captures "
+            "INDEXED BY capture_platform_goods_time GROUP BY platform,goods_id)"));
+    if (!firstRow(query))
+        throw databaseFailure();
+    pageCache.products = query.value(0).toLongLong();
+    pageCache.total = query.value(1).toLongLong();
+    const bool oddProducts = query.value(2).toBool();
+    query.finish();
+
+    pageCache.ordinary = !nullIds && !oddProducts;
+    pageCache.dataVersion = version;
+    pageCache.valid = true;
+}
+
+const QList<qint64>& Store::latestOrder()
+{
+    if (pageCache.latestOrderValid)
+        return pageCache.latestOrder;
+    QSqlQuery query(database);
+    prepare(query, QStringLiteral("SELECT s.rowid FROM captures s INDEXED BY ") + timeIndex +
+                       QStringLiteral(
+                           " WHERE s.rowid IN (SELECT (SELECT n.rowid FROM captures n WHERE "
+                           "n.platform=g.platform AND n.goods_id=g.goods_id ORDER BY n.captured_at "
+                           "DESC,n.capture_id DESC LIMIT 1) FROM (SELECT platform,goods_id FROM "
+                           "captures INDEXED BY capture_platform_goods_time GROUP BY "
+                           "platform,goods_id) g) ORDER BY s.captured_at DESC,s.capture_id DESC"));
+    execute(query);
+    QList<qint64> order;
+    order.reserve(pageCache.products);
+    while (query.next())
+        order.append(query.value(0).toLongLong());
+    if (query.lastError().isValid())
+        throw databaseFailure();
+    pageCache.latestOrder = std::move(order);
+    pageCache.latestOrderValid = true;
+    return pageCache.latestOrder;
+}
+
+QJsonObject Store::documentedPage(const QString& pattern, bool latest, int offset, int limit)
+{
     QString filter = QStringLiteral(" WHERE 1=1");
     if (latest)
         filter += QStringLiteral(
             " AND NOT EXISTS(SELECT 1 FROM captures n WHERE n.platform=c.platform AND "
             "n.goods_id=c.goods_id AND (n.captured_at>c.captured_at OR "
             "(n.captured_at=c.captured_at AND n.capture_id>c.capture_id)))");
-    QString pattern;
-    if (!search.isEmpty()) {
+    if (!pattern.isEmpty())
         filter +=
             QStringLiteral(" AND (c.title LIKE ? ESCAPE '!' OR c.goods_id LIKE ? ESCAPE '!')");
-        pattern = likePattern(search);
-    }
     const auto bindSearch = [&](QSqlQuery& query) {
         if (!pattern.isEmpty()) {
             query.addBindValue(pattern);
@@ -311,21 +493,7 @@ QJsonObject Store::page(const QJsonObject& request)
         select.addBindValue(limit);
         select.addBindValue(offset);
         execute(select);
-        while (select.next()) {
-            rows.append(QJsonObject{
-                {QStringLiteral("capture_id"), select.value(0).toString()},
-                {QStringLiteral("goods_id"), select.value(1).toString()},
-                {QStringLiteral("title"), select.value(2).toString()},
-                {QStringLiteral("captured_at"), select.value(3).toLongLong()},
-                {QStringLiteral("received_at"), select.value(4).toLongLong()},
-                {QStringLiteral("source"), select.value(5).toString()},
-                {QStringLiteral("bytes"), select.value(6).toLongLong()},
-                {QStringLiteral("versions"), select.value(7).toInt()},
-                {QStringLiteral("platform"), select.value(8).toString()},
-            });
-        }
-        if (select.lastError().isValid())
-            throw databaseFailure();
+        readRows(select, rows);
     }
     reply.insert(QStringLiteral("rows"), rows);
     reply.insert(QStringLiteral("offset"), offset);
@@ -361,6 +529,7 @@ void Store::remove(const QList<QString>& captureIds)
 {
     if (captureIds.isEmpty() || captureIds.size() > maxSelection)
         throw Failure(400, QStringLiteral("每次请选择 1–200 条记录"));
+    pageCache = PageCache();
     Transaction transaction(database, QStringLiteral("无法开始删除事务"));
     {
         QSqlQuery query(database);

@@ -38,9 +38,31 @@ public:
 private:
     bool insert(const Capture& capture);
     void close();
+    QJsonObject documentedPage(const QString& pattern, bool latest, int offset, int limit);
+    void refreshPageCache();
+    const QList<qint64>& latestOrder();
 
     QString connectionName;
     QSqlDatabase database;
+
+    // What the library page needs of the whole table, kept between queries while the
+    // table stays as it was: dropped by this store's own writes and whenever
+    // PRAGMA data_version shows a commit by another connection.
+    struct PageCache
+    {
+        bool valid = false;
+        qint64 dataVersion = 0;
+        // False when some row falls outside what the store itself writes (a NULL
+        // identifier, a non-text or ':'-holding platform or product number); the page
+        // then runs the plain statements, whose answers the fast path cannot promise.
+        bool ordinary = false;
+        qint64 total = 0;
+        qint64 products = 0;
+        // Row ids of the newest version of every product, newest first; empty until a
+        // deep page of the newest versions asks for it.
+        QList<qint64> latestOrder;
+        bool latestOrderValid = false;
+    } pageCache;
 };
 
 } // namespace tavolin

@@ -6,7 +6,9 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QSqlDatabase>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -40,6 +42,81 @@ QString id(int n)
     return QStringLiteral("00000000-0000-4000-8000-%1").arg(n, 12, 10, QLatin1Char('0'));
 }
 
+// The library page exactly as the three plain statements answer it, on a connection of
+// its own: what the store's faster way must reproduce. `search` is already trimmed.
+QJsonObject plainPage(QSqlDatabase& database, const QString& search, bool latest, int offset,
+                      int limit)
+{
+    QString filter = QStringLiteral(" WHERE 1=1");
+    if (latest)
+        filter += QStringLiteral(
+            " AND NOT EXISTS(SELECT 1 FROM captures n WHERE n.platform=c.platform AND "
+            "n.goods_id=c.goods_id AND (n.captured_at>c.captured_at OR "
+            "(n.captured_at=c.captured_at AND n.capture_id>c.capture_id)))");
+    QString pattern = search;
+    if (!search.isEmpty()) {
+        filter +=
+            QStringLiteral(" AND (c.title LIKE ? ESCAPE '!' OR c.goods_id LIKE ? ESCAPE '!')");
+        pattern.replace(QLatin1Char('!'), QLatin1String("!!"));
+        pattern.replace(QLatin1Char('%'), QLatin1String("!%"));
+        pattern.replace(QLatin1Char('_'), QLatin1String("!_"));
+        pattern = QLatin1Char('%') + pattern + QLatin1Char('%');
+    }
+    const auto run = [&](const QString& statement, bool searching, bool paging) {
+        QSqlQuery query(database);
+        query.setForwardOnly(true);
+        if (!query.prepare(statement))
+            qFatal("%s", qPrintable(query.lastError().text()));
+        if (searching && !search.isEmpty()) {
+            query.addBindValue(pattern);
+            query.addBindValue(pattern);
+        }
+        if (paging) {
+            query.addBindValue(limit);
+            query.addBindValue(offset);
+        }
+        if (!query.exec())
+            qFatal("%s", qPrintable(query.lastError().text()));
+        return query;
+    };
+    QJsonObject reply;
+    QSqlQuery count = run(QStringLiteral("SELECT COUNT(*) FROM captures c") + filter, true, false);
+    count.next();
+    reply.insert(QStringLiteral("filtered"), count.value(0).toLongLong());
+    QSqlQuery totals = run(
+        QStringLiteral("SELECT COUNT(*),COUNT(DISTINCT platform || ':' || goods_id) FROM captures"),
+        false, false);
+    totals.next();
+    reply.insert(QStringLiteral("total"), totals.value(0).toLongLong());
+    reply.insert(QStringLiteral("goods"), totals.value(1).toLongLong());
+    QSqlQuery select =
+        run(QStringLiteral("SELECT c.capture_id,c.goods_id,c.title,c.captured_at,c.received_at,"
+                           "c.source,LENGTH(c.product),(SELECT COUNT(*) FROM captures v WHERE "
+                           "v.platform=c.platform AND v.goods_id=c.goods_id),c.platform FROM "
+                           "captures c") +
+                filter +
+                QStringLiteral(" ORDER BY c.captured_at DESC,c.capture_id DESC LIMIT ? OFFSET ?"),
+            true, true);
+    QJsonArray rows;
+    while (select.next()) {
+        rows.append(QJsonObject{
+            {QStringLiteral("capture_id"), select.value(0).toString()},
+            {QStringLiteral("goods_id"), select.value(1).toString()},
+            {QStringLiteral("title"), select.value(2).toString()},
+            {QStringLiteral("captured_at"), select.value(3).toLongLong()},
+            {QStringLiteral("received_at"), select.value(4).toLongLong()},
+            {QStringLiteral("source"), select.value(5).toString()},
+            {QStringLiteral("bytes"), select.value(6).toLongLong()},
+            {QStringLiteral("versions"), select.value(7).toInt()},
+            {QStringLiteral("platform"), select.value(8).toString()},
+        });
+    }
+    reply.insert(QStringLiteral("rows"), rows);
+    reply.insert(QStringLiteral("offset"), offset);
+    reply.insert(QStringLiteral("limit"), limit);
+    return reply;
+}
+
 } // namespace
 
 class StoreTest : public QObject
@@ -69,6 +146,8 @@ private Q_SLOTS:
     void pageVersionsAndTies();
     void pageSearch_data();
     void pageSearch();
+    void pageMatchesPlainStatements_data();
+    void pageMatchesPlainStatements();
     void read();
     void remove();
 
@@ -106,6 +185,8 @@ void StoreTest::newDatabaseLayout()
                  "ok\n2\nwal\n"
                  "CREATE INDEX capture_platform_goods_time ON "
                  "captures(platform,goods_id,captured_at DESC,capture_id DESC)\n"
+                 "CREATE INDEX capture_time_platform_goods_title ON "
+                 "captures(captured_at DESC,capture_id DESC,platform,goods_id,title)\n"
                  "CREATE TABLE captures (capture_id TEXT PRIMARY KEY,run_id TEXT NOT NULL,goods_id "
                  "TEXT NOT NULL,title TEXT NOT NULL,captured_at INTEGER NOT NULL,received_at "
                  "INTEGER NOT NULL,source TEXT NOT NULL,sha256 BLOB NOT NULL,product BLOB NOT "
@@ -574,6 +655,156 @@ void StoreTest::pageSearch()
     QCOMPARE(captureIds(page), expected);
     QCOMPARE(page.value(QStringLiteral("filtered")).toInteger(), expected.size());
     QCOMPARE(page.value(QStringLiteral("total")).toInteger(), 6);
+}
+
+void StoreTest::pageMatchesPlainStatements_data()
+{
+    QTest::addColumn<int>("products");
+    QTest::addColumn<int>("captures");
+    QTest::addColumn<quint32>("seed");
+
+    // Few products with many versions and many equal times; then enough products for
+    // the deep pages of newest versions, which take another way.
+    QTest::newRow("many versions") << 12 << 160 << 1u;
+    QTest::newRow("ties everywhere") << 30 << 120 << 2u;
+    QTest::newRow("deep pages") << 1100 << 1500 << 3u;
+}
+
+void StoreTest::pageMatchesPlainStatements()
+{
+    QFETCH(int, products);
+    QFETCH(int, captures);
+    QFETCH(quint32, seed);
+    QRandomGenerator random(seed);
+    const auto pick = [&random](const QStringList& list) {
+        return list.at(int(random.bounded(quint32(list.size()))));
+    };
+    const QStringList pieces{QStringLiteral("%"),    QStringLiteral("_"),    QStringLiteral("!"),
+                             QStringLiteral("!%"),   QStringLiteral("Cup"),  QStringLiteral("cUP"),
+                             QStringLiteral("杯子"), QStringLiteral("保温"), QStringLiteral("a_b"),
+                             QStringLiteral("100%"), QStringLiteral("x"),    QStringLiteral("Z9")};
+    QStringList goods;
+    QStringList titles;
+    for (int n = 0; n < products; ++n) {
+        goods << QString::number(1000 + random.bounded(40000)); // repeats merge products
+        QString title;
+        for (int part = int(random.bounded(4)); part >= 0; --part)
+            title += pick(pieces) + (random.bounded(3) == 0 ? QStringLiteral(" ") : QString());
+        titles << title;
+    }
+    const auto randomCapture = [&] {
+        const int product = int(random.bounded(quint32(products)));
+        // Few distinct times, so that equal times within a product are common.
+        const qint64 capturedAt = 1700000000000 + random.bounded(captures / 4 + 1);
+        QString captureId;
+        for (int part = 0; part < 4; ++part)
+            captureId += QStringLiteral("%1").arg(random.generate(), 8, 16, QLatin1Char('0'));
+        captureId =
+            canonicalId(QStringLiteral("%1-%2-4%3-8%4-%5")
+                            .arg(captureId.mid(0, 8), captureId.mid(8, 4), captureId.mid(12, 3),
+                                 captureId.mid(15, 3), captureId.mid(18, 12)));
+        return fixtures::capture(captureId, goods.at(product), capturedAt, titles.at(product));
+    };
+
+    Store store(directory->path());
+    int added = 0;
+    int existing = 0;
+    store.importBatch(
+        [&](const Store::Sink& sink) {
+            for (int n = 0; n < captures; ++n)
+                sink(randomCapture());
+        },
+        added, existing);
+    QCOMPARE(added, captures);
+
+    QSqlDatabase reference =
+        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("reference"));
+    reference.setDatabaseName(databasePath());
+    QVERIFY(reference.open());
+    const auto compareQueries = [&](int queries) {
+        for (int n = 0; n < queries; ++n) {
+            QString search;
+            switch (random.bounded(4)) {
+            case 0:
+                break;
+            case 1:
+                search = pick(pieces);
+                break;
+            case 2:
+                search = pick(titles).trimmed().mid(int(random.bounded(3)), 3).trimmed();
+                break;
+            default:
+                search = pick(goods).mid(int(random.bounded(3)), 2);
+            }
+            const bool latest = random.bounded(2) == 0;
+            const int limit = random.bounded(3) == 0 ? 200 : int(1 + random.bounded(30));
+            const int offset =
+                int(random.bounded(4) == 0 ? random.bounded(captures + 10) : random.bounded(40));
+            const QJsonObject request{{QStringLiteral("search"), search},
+                                      {QStringLiteral("latest"), latest},
+                                      {QStringLiteral("offset"), offset},
+                                      {QStringLiteral("limit"), limit}};
+            const QJsonObject expected = plainPage(reference, search, latest, offset, limit);
+            const QJsonObject actual = store.page(request);
+            if (actual != expected)
+                qWarning(
+                    "request %s\nexpected %s\nactual   %s",
+                    QJsonDocument(request).toJson(QJsonDocument::Compact).constData(),
+                    QJsonDocument(expected).toJson(QJsonDocument::Compact).left(600).constData(),
+                    QJsonDocument(actual).toJson(QJsonDocument::Compact).left(600).constData());
+            QCOMPARE(actual, expected);
+        }
+    };
+    const auto deepNewest = [&] {
+        if (products > 1000) {
+            const QJsonObject request{{QStringLiteral("offset"), 1000 + int(random.bounded(50))}};
+            QCOMPARE(store.page(request),
+                     plainPage(reference, QString(), true,
+                               request.value(QStringLiteral("offset")).toInt(), 100));
+        }
+    };
+
+    deepNewest();
+    compareQueries(60);
+
+    // Writes of the store itself and of another connection must both show.
+    QVERIFY(store.accept(randomCapture()));
+    deepNewest();
+    compareQueries(30);
+    const Capture other = randomCapture();
+    QSqlQuery write(reference);
+    QVERIFY(write.exec(QStringLiteral("INSERT INTO captures SELECT '%1',run_id,goods_id,title,"
+                                      "captured_at+1000000,received_at,source,sha256,product,"
+                                      "platform FROM captures ORDER BY capture_id LIMIT 1")
+                           .arg(other.captureId)));
+    deepNewest();
+    compareQueries(30);
+    store.remove({other.captureId});
+    deepNewest();
+    compareQueries(20);
+
+    // Rows this store never writes: a NULL identifier, and two products whose joined
+    // platform and product number read alike.
+    QVERIFY(write.exec(QStringLiteral(
+        "INSERT INTO captures SELECT NULL,run_id,goods_id,title,captured_at,received_at,source,"
+        "sha256,product,platform FROM captures ORDER BY capture_id LIMIT 1")));
+    compareQueries(20);
+    QVERIFY(write.exec(QStringLiteral("DELETE FROM captures WHERE capture_id IS NULL")));
+    QVERIFY(write.exec(QStringLiteral("INSERT INTO captures SELECT "
+                                      "'%1',run_id,'2',title,captured_at,received_at,source,sha256,"
+                                      "product,'x:1' FROM captures ORDER BY capture_id LIMIT 1")
+                           .arg(fixtures::newId())));
+    QVERIFY(write.exec(
+        QStringLiteral(
+            "INSERT INTO captures SELECT '%1',run_id,'1:2',title,captured_at,received_at,source,"
+            "sha256,product,'x' FROM captures ORDER BY capture_id LIMIT 1")
+            .arg(fixtures::newId())));
+    compareQueries(20);
+
+    write = QSqlQuery();
+    reference.close();
+    reference = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("reference"));
 }
 
 void StoreTest::read()
