@@ -9,6 +9,9 @@
 #include <QList>
 #include <QString>
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
 
 namespace bench {
 
@@ -68,6 +71,44 @@ template <typename Work> double bestOf(int runs, Work work)
         best = std::min(best, timer.nsecsElapsed() / 1e6);
     }
     return best;
+}
+
+// How many times each figure is measured: BENCH_RUNS, else `fallback`.
+inline int runs(int fallback)
+{
+    const int fromEnvironment = qEnvironmentVariableIntValue("BENCH_RUNS");
+    return fromEnvironment > 0 ? fromEnvironment : fallback;
+}
+
+inline double median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const size_t middle = values.size() / 2;
+    return values.size() % 2 ? values[middle] : (values[middle - 1] + values[middle]) / 2;
+}
+
+// The median time in milliseconds of `runs` calls of work(run).
+template <typename Work> double medianOf(int runs, Work work)
+{
+    std::vector<double> times;
+    for (int run = 0; run < runs; ++run) {
+        QElapsedTimer timer;
+        timer.start();
+        work(run);
+        times.push_back(timer.nsecsElapsed() / 1e6);
+    }
+    return median(times);
+}
+
+// One row of the runner's table (scripts/bench.sh): the figure, its median over
+// `runs`, the baseline measured in the same run and the unit. A baseline of 0 means
+// none. Every other line a benchmark prints is context for its log.
+inline void figure(const QString& name, double value, double baseline, const char* unit, int runs)
+{
+    std::printf("@figure\t%s\t%.3f\t%.3f\t%s\t%d\n", qPrintable(name), value, baseline, unit, runs);
+    std::fflush(stdout);
 }
 
 // A figure of this process from /proc/self/status, in KiB ("VmHWM", "RssAnon"); -1

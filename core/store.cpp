@@ -119,6 +119,8 @@ const QString newestOnly =
 
 // From this offset on, a page of newest versions reads the ordered list of them.
 constexpr int deepOffset = 1000;
+// A search that matches at most this many rows is answered from one walk.
+constexpr int searchListLimit = 2000;
 
 void readRows(QSqlQuery& select, QJsonArray& rows)
 {
@@ -307,12 +309,15 @@ QJsonObject Store::page(const QJsonObject& request)
     // The same filter as the plain statements, on the time-ordered index that also holds
     // every column the filter reads, so that neither the walk nor the count touches the
     // table's rows; a page stops walking once it has its rows.
+    // The search goes first: the newest-version test then runs for matches only.
     QString filter = QStringLiteral(" WHERE 1=1");
-    if (latest)
-        filter += newestOnly;
     if (!pattern.isEmpty())
         filter +=
             QStringLiteral(" AND (s.title LIKE ? ESCAPE '!' OR s.goods_id LIKE ? ESCAPE '!')");
+    if (latest)
+        filter += newestOnly;
+    const QString walk = QStringLiteral("SELECT s.rowid FROM captures s INDEXED BY ") + timeIndex +
+                         filter + QStringLiteral(" ORDER BY s.captured_at DESC,s.capture_id DESC");
     const auto bindSearch = [&](QSqlQuery& query) {
         if (!pattern.isEmpty()) {
             query.addBindValue(pattern);
@@ -320,48 +325,68 @@ QJsonObject Store::page(const QJsonObject& request)
         }
     };
 
+    // The page is either a list of row ids or, for a long walk, the walk itself.
     qint64 filtered = 0;
+    QList<qint64> ids;
+    bool walkPage = false;
+    const auto slice = [&](const QList<qint64>& all) {
+        if (offset < all.size())
+            ids = all.mid(offset, limit);
+    };
     if (pattern.isEmpty()) {
         filtered = latest ? pageCache.products : pageCache.total;
+        // Deep pages of the newest versions would test most of the table to skip their
+        // offset; the ordered list of newest versions is built once instead.
+        if (latest && (pageCache.latestOrderValid || offset >= deepOffset))
+            slice(latestOrder());
+        else
+            walkPage = offset < filtered;
     } else {
-        QSqlQuery count(database);
-        prepare(count,
-                QStringLiteral("SELECT COUNT(*) FROM captures s INDEXED BY ") + timeIndex + filter);
-        bindSearch(count);
-        execute(count);
-        filtered = firstRow(count) ? count.value(0).toLongLong() : 0;
+        // One walk usually finds every match, which gives the count and the page at once;
+        // a search that matches more counts them apart and walks again for its page.
+        QSqlQuery matches(database);
+        prepare(matches, walk + QStringLiteral(" LIMIT ?"));
+        bindSearch(matches);
+        matches.addBindValue(searchListLimit + 1);
+        execute(matches);
+        QList<qint64> all;
+        while (matches.next())
+            all.append(matches.value(0).toLongLong());
+        if (matches.lastError().isValid())
+            throw databaseFailure();
+        if (all.size() <= searchListLimit) {
+            filtered = all.size();
+            slice(all);
+        } else {
+            QSqlQuery count(database);
+            prepare(count, QStringLiteral("SELECT COUNT(*) FROM captures s INDEXED BY ") +
+                               timeIndex + filter);
+            bindSearch(count);
+            execute(count);
+            filtered = firstRow(count) ? count.value(0).toLongLong() : 0;
+            walkPage = offset < filtered;
+        }
     }
 
     QJsonArray rows;
-    // Only the page's own rows pay for their columns and version counts.
-    QString select = QStringLiteral(
-        "SELECT c.capture_id,c.goods_id,c.title,c.captured_at,c.received_at,c.source,"
-        "LENGTH(c.product),(SELECT COUNT(*) FROM captures v WHERE v.platform=c.platform AND "
-        "v.goods_id=c.goods_id),c.platform FROM captures c NOT INDEXED WHERE c.rowid IN (");
-    bool bindPage = true;
-    if (offset >= filtered) {
-        select.clear();
-    } else if (latest && pattern.isEmpty() &&
-               (pageCache.latestOrderValid || offset >= deepOffset)) {
-        // Deep pages of the newest versions would walk most of the table to skip their
-        // offset; the ordered list of newest versions is built once instead.
-        const QList<qint64>& order = latestOrder();
-        QStringList ids;
-        for (qsizetype i = offset; i < std::min<qsizetype>(order.size(), qsizetype(offset) + limit);
-             ++i)
-            ids.append(QString::number(order.at(i)));
-        select += ids.join(QLatin1Char(','));
-        bindPage = false;
-    } else {
-        select += QStringLiteral("SELECT s.rowid FROM captures s INDEXED BY ") + timeIndex +
-                  filter +
-                  QStringLiteral(" ORDER BY s.captured_at DESC,s.capture_id DESC LIMIT ? OFFSET ?");
-    }
-    if (!select.isEmpty()) {
+    if (walkPage || !ids.isEmpty()) {
+        // Only the page's own rows pay for their columns and version counts.
+        QString select = QStringLiteral(
+            "SELECT c.capture_id,c.goods_id,c.title,c.captured_at,c.received_at,c.source,"
+            "LENGTH(c.product),(SELECT COUNT(*) FROM captures v WHERE v.platform=c.platform AND "
+            "v.goods_id=c.goods_id),c.platform FROM captures c NOT INDEXED WHERE c.rowid IN (");
+        if (walkPage) {
+            select += walk + QStringLiteral(" LIMIT ? OFFSET ?");
+        } else {
+            QStringList numbers;
+            for (const qint64 id : std::as_const(ids))
+                numbers.append(QString::number(id));
+            select += numbers.join(QLatin1Char(','));
+        }
         select += QStringLiteral(") ORDER BY c.captured_at DESC,c.capture_id DESC");
         QSqlQuery query(database);
         prepare(query, select);
-        if (bindPage) {
+        if (walkPage) {
             bindSearch(query);
             query.addBindValue(limit);
             query.addBindValue(offset);

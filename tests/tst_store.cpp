@@ -667,7 +667,7 @@ void StoreTest::pageMatchesPlainStatements_data()
     // the deep pages of newest versions, which take another way.
     QTest::newRow("many versions") << 12 << 160 << 1u;
     QTest::newRow("ties everywhere") << 30 << 120 << 2u;
-    QTest::newRow("deep pages") << 1100 << 1500 << 3u;
+    QTest::newRow("deep pages, broad searches") << 1100 << 2600 << 3u;
 }
 
 void StoreTest::pageMatchesPlainStatements()
@@ -686,7 +686,8 @@ void StoreTest::pageMatchesPlainStatements()
     QStringList goods;
     QStringList titles;
     for (int n = 0; n < products; ++n) {
-        goods << QString::number(1000 + random.bounded(40000)); // repeats merge products
+        // All start with 1, so that searching "1" matches every row; repeats merge products.
+        goods << QStringLiteral("1%1").arg(random.bounded(40000), 5, 10, QLatin1Char('0'));
         QString title;
         for (int part = int(random.bounded(4)); part >= 0; --part)
             title += pick(pieces) + (random.bounded(3) == 0 ? QStringLiteral(" ") : QString());
@@ -724,8 +725,12 @@ void StoreTest::pageMatchesPlainStatements()
     const auto compareQueries = [&](int queries) {
         for (int n = 0; n < queries; ++n) {
             QString search;
-            switch (random.bounded(4)) {
+            switch (random.bounded(5)) {
             case 0:
+                break;
+            case 4:
+                // Matches most rows: more than one walk collects.
+                search = pick({QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("0")});
                 break;
             case 1:
                 search = pick(pieces);
