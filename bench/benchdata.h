@@ -9,8 +9,11 @@
 #include <QList>
 #include <QString>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 #include <vector>
 
 namespace bench {
@@ -125,5 +128,44 @@ inline qint64 processStatusKiB(const QByteArray& field)
     }
     return -1;
 }
+
+} // namespace bench
+
+namespace bench {
+
+// Samples this process's RssAnon every 2 ms while it lives: the peak of anonymous
+// memory, which leaves out the pages of a mapped package or database file.
+class PeakRssAnon
+{
+public:
+    PeakRssAnon()
+        : peakKiB(processStatusKiB("RssAnon"))
+        , sampler([this] {
+            while (running) {
+                peakKiB = std::max<qint64>(peakKiB, processStatusKiB("RssAnon"));
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            }
+        })
+    {}
+    ~PeakRssAnon() { stop(); }
+    PeakRssAnon(const PeakRssAnon&) = delete;
+    PeakRssAnon& operator=(const PeakRssAnon&) = delete;
+
+    // The peak in MB (10^6 bytes).
+    double stop()
+    {
+        if (running) {
+            running = false;
+            sampler.join();
+            peakKiB = std::max<qint64>(peakKiB, processStatusKiB("RssAnon"));
+        }
+        return peakKiB * 1024 / 1e6;
+    }
+
+private:
+    std::atomic<bool> running{true};
+    std::atomic<qint64> peakKiB;
+    std::thread sampler;
+};
 
 } // namespace bench
