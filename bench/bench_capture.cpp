@@ -10,6 +10,7 @@
 #include <QJsonObject>
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -64,14 +65,15 @@ int main(int argc, char** argv)
     // weighs on both alike.
     baselineRun(0);
     oursRun(0);
-    double baseline = 1e300;
-    double ours = 1e300;
-    for (int round = 0; round < 7; ++round) {
-        baseline = std::min(baseline, bench::bestOf(1, baselineRun));
-        ours = std::min(ours, bench::bestOf(1, oursRun));
+    std::vector<double> baseline;
+    std::vector<double> ours;
+    const int runs = bench::runs(7);
+    for (int round = 0; round < runs; ++round) {
+        baseline.push_back(bench::medianOf(1, baselineRun));
+        ours.push_back(bench::medianOf(1, oursRun));
     }
-    std::printf("bare parse + compact serialise: %8.1f ms\n", baseline);
-    std::printf("parseObject + build:            %8.1f ms  (ratio %.3f, target <= 1.15)\n", ours,
-                ours / baseline);
+    bench::figure(QStringLiteral("capture: parseObject + build of a 16 MiB upload "
+                                 "(ms; baseline bare parse + compact serialise)"),
+                  bench::median(ours), bench::median(baseline), "ms", runs);
     return sink > 0 ? 0 : 1;
 }

@@ -66,6 +66,7 @@ int serve(int uploads)
 {
     QTemporaryDir directory;
     Store store(directory.path());
+    bench::PeakRssAnon peak;
     int stored = 0;
     HttpServer server(store, [&stored] { ++stored; });
     // Quits once the last response has gone out, not when the last capture is stored.
@@ -79,7 +80,7 @@ int serve(int uploads)
     std::printf("port %d\n", server.listener.serverPort());
     std::fflush(stdout);
     QCoreApplication::exec();
-    std::printf("hwm %lld\n", bench::processStatusKiB("VmHWM"));
+    std::printf("rssanon %.3f\n", peak.stop());
     return 0;
 }
 
@@ -151,7 +152,7 @@ struct EndToEnd
     double ms = 0;
     double best = 0;
     int created = 0;
-    qint64 peakKiB = 0;
+    double peakMb = 0; // RssAnon of the serving process
 };
 
 // One serving process and one client process.
@@ -172,7 +173,7 @@ EndToEnd endToEnd(Kind kind, int count, int concurrency)
     const QByteArray serverOutput = server.readAllStandardOutput();
     return EndToEnd{value(clientOutput, "ms").toDouble(), value(clientOutput, "best").toDouble(),
                     value(clientOutput, "created").toInt(),
-                    value(serverOutput, "hwm").toLongLong()};
+                    value(serverOutput, "rssanon").toDouble()};
 }
 
 // Total time of the in-process floor over all bodies, on a fresh store.
@@ -201,59 +202,55 @@ int main(int argc, char** argv)
                       arguments.value(4).toInt(), arguments.value(5).toInt());
 
     const int smallCount = 400;
+    const int runs = bench::runs(3);
     const std::vector<QByteArray> small = bodies(Kind::Small, 0, smallCount);
     std::printf("small capture: %.1f KB, %d uploads per run; large: 16 MiB product\n",
                 small.front().size() / 1000.0, smallCount);
     std::printf("(server and client are separate processes sharing %d cores)\n",
                 int(std::thread::hardware_concurrency()));
 
-    double floor = 1e300;
-    for (int run = 0; run < 3; ++run)
-        floor = std::min(floor, floorMs(small));
-    const double floorRate = smallCount / (floor / 1000);
-    std::printf("floor (parse+serialise+SHA-256+commit): %7.3f ms/capture  %7.1f captures/s\n",
-                floor / smallCount, floorRate);
-
-    EndToEnd serial{1e300, 0, 0, 0};
-    for (int run = 0; run < 3; ++run) {
-        const EndToEnd result = endToEnd(Kind::Small, smallCount, 1);
-        if (result.ms < serial.ms)
-            serial = result;
+    std::vector<double> floors;
+    std::vector<double> serial;
+    std::vector<double> parallel;
+    double serialPeak = 0;
+    double parallelPeak = 0;
+    for (int run = 0; run < runs; ++run) {
+        floors.push_back(floorMs(small));
+        const EndToEnd one = endToEnd(Kind::Small, smallCount, 1);
+        serial.push_back(one.ms);
+        serialPeak = std::max(serialPeak, one.peakMb);
+        const EndToEnd eight = endToEnd(Kind::Small, smallCount, 8);
+        parallel.push_back(eight.ms);
+        parallelPeak = std::max(parallelPeak, eight.peakMb);
+        if (one.created != smallCount || eight.created != smallCount)
+            std::printf("created only %d and %d of %d\n", one.created, eight.created, smallCount);
     }
-    std::printf("serial over HTTP:                       %7.3f ms/capture  %7.1f captures/s  "
-                "ratio %.3f (target <= 1.25)  created %d  server peak RSS %.1f MB\n",
-                serial.ms / smallCount, smallCount / (serial.ms / 1000), serial.ms / floor,
-                serial.created, serial.peakKiB * 1.024 / 1000);
+    const double floor = bench::median(floors);
+    bench::figure(QStringLiteral("upload 100 KB serial over HTTP (ms per capture; baseline "
+                                 "parse+serialise+SHA-256+commit in process)"),
+                  bench::median(serial) / smallCount, floor / smallCount, "ms", runs);
+    // Throughput as time per capture, so that the ratio reads like the others.
+    bench::figure(QStringLiteral("upload 100 KB, 8 clients (ms per capture; baseline same floor)"),
+                  bench::median(parallel) / smallCount, floor / smallCount, "ms", runs);
 
-    EndToEnd parallel{1e300, 0, 0, 0};
-    for (int run = 0; run < 3; ++run) {
-        const EndToEnd result = endToEnd(Kind::Small, smallCount, 8);
-        if (result.ms < parallel.ms)
-            parallel = result;
-    }
-    const double parallelRate = smallCount / (parallel.ms / 1000);
-    std::printf("8 clients over HTTP:                    %7.3f ms/capture  %7.1f captures/s  "
-                "throughput ratio %.3f (target >= 0.8)  created %d  server peak RSS %.1f MB\n",
-                parallel.ms / smallCount, parallelRate, parallelRate / floorRate, parallel.created,
-                parallel.peakKiB * 1.024 / 1000);
-
-    double largeFloor = 1e300;
+    std::vector<double> largeFloors;
     {
         const std::vector<QByteArray> large = bodies(Kind::Large, 0, 1);
         std::printf("large body: %.2f MiB\n", large.front().size() / 1048576.0);
-        for (int run = 0; run < 3; ++run)
-            largeFloor = std::min(largeFloor, floorMs(large));
+        for (int run = 0; run < runs; ++run)
+            largeFloors.push_back(floorMs(large));
     }
     // One serving process takes several in a row, as a running service would; the
     // first upload also pays for the process's cold heap.
     const int largeCount = 4;
     const EndToEnd largeRun = endToEnd(Kind::Large, largeCount, 1);
-    const qint64 largePeak = largeRun.peakKiB;
-    std::printf("16 MiB floor:                           %7.1f ms\n", largeFloor);
-    std::printf("16 MiB over HTTP:                       %7.1f ms  ratio %.3f (target <= 1.3)  "
-                "best of %d in one server; mean %.1f ms (ratio %.3f)  created %d  "
-                "server peak RSS %.1f MB (target <= 200)\n",
-                largeRun.best, largeRun.best / largeFloor, largeCount, largeRun.ms / largeCount,
-                largeRun.ms / largeCount / largeFloor, largeRun.created, largePeak * 1.024 / 1000);
+    std::printf("16 MiB over HTTP: best %.1f ms, mean %.1f ms of %d in one server, created %d\n",
+                largeRun.best, largeRun.ms / largeCount, largeCount, largeRun.created);
+    bench::figure(QStringLiteral("upload 16 MiB over HTTP, mean of 4 in one server "
+                                 "(ms; baseline in-process floor)"),
+                  largeRun.ms / largeCount, bench::median(largeFloors), "ms", 1);
+    bench::figure(QStringLiteral("upload server peak RssAnon: 100 KB serial / 8 clients / 16 MiB "
+                                 "(MB; no baseline)"),
+                  std::max({serialPeak, parallelPeak, largeRun.peakMb}), 0, "MB", runs);
     return 0;
 }
