@@ -288,7 +288,17 @@ void pages(const QString& directory, int captures, int runs, int plainRuns)
                            {QStringLiteral("offset"), offset}};
         if (request.search)
             filter.insert(QStringLiteral("search"), marker);
-        receiver.query(filter); // the deep pages build their list here, once
+        // The first call after opening or after a change: a deep page of newest versions
+        // builds its list here.
+        timer.restart();
+        receiver.query(filter);
+        const double coldMs = timer.nsecsElapsed() / 1e6;
+        if (request.latest && !request.search && offset > 0)
+            bench::figure(
+                QStringLiteral("page %1: %2, first time, builds the newest-version list (ms; "
+                               "baseline plain statements)")
+                    .arg(tag, QLatin1String(request.name)),
+                coldMs, 0, "ms", 1);
         const double ours = bench::medianOf(runs, [&](int) { receiver.query(filter); });
         const double base = bench::medianOf(plainRuns, [&](int) {
             plain.run(request.search ? marker : QString(), request.latest, offset);

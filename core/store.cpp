@@ -368,29 +368,39 @@ QJsonObject Store::page(const QJsonObject& request)
         }
     }
 
-    QJsonArray rows;
-    if (walkPage || !ids.isEmpty()) {
-        // Only the page's own rows pay for their columns and version counts.
-        QString select = QStringLiteral(
-            "SELECT c.capture_id,c.goods_id,c.title,c.captured_at,c.received_at,c.source,"
-            "LENGTH(c.product),(SELECT COUNT(*) FROM captures v WHERE v.platform=c.platform AND "
-            "v.goods_id=c.goods_id),c.platform FROM captures c NOT INDEXED WHERE c.rowid IN (");
-        if (walkPage) {
-            select += walk + QStringLiteral(" LIMIT ? OFFSET ?");
-        } else {
-            QStringList numbers;
-            for (const qint64 id : std::as_const(ids))
-                numbers.append(QString::number(id));
-            select += numbers.join(QLatin1Char(','));
-        }
-        select += QStringLiteral(") ORDER BY c.captured_at DESC,c.capture_id DESC");
+    if (walkPage) {
         QSqlQuery query(database);
-        prepare(query, select);
-        if (walkPage) {
-            bindSearch(query);
-            query.addBindValue(limit);
-            query.addBindValue(offset);
-        }
+        prepare(query, walk + QStringLiteral(" LIMIT ? OFFSET ?"));
+        bindSearch(query);
+        query.addBindValue(limit);
+        query.addBindValue(offset);
+        execute(query);
+        while (query.next())
+            ids.append(query.value(0).toLongLong());
+        if (query.lastError().isValid())
+            throw databaseFailure();
+    }
+
+    QJsonArray rows;
+    if (!ids.isEmpty()) {
+        QStringList numbers;
+        for (const qint64 id : std::as_const(ids))
+            numbers.append(QString::number(id));
+        const QString list = numbers.join(QLatin1Char(','));
+        // Only the page's own rows pay for their columns, and each product on the page
+        // counts its versions once: the newest rows often belong to one product with
+        // thousands of versions.
+        QSqlQuery query(database);
+        prepare(query,
+                QStringLiteral(
+                    "WITH k AS MATERIALIZED (SELECT p.platform,p.goods_id,(SELECT COUNT(*) FROM "
+                    "captures v WHERE v.platform=p.platform AND v.goods_id=p.goods_id) AS n FROM "
+                    "(SELECT DISTINCT platform,goods_id FROM captures WHERE rowid IN (%1)) p) "
+                    "SELECT c.capture_id,c.goods_id,c.title,c.captured_at,c.received_at,c.source,"
+                    "LENGTH(c.product),k.n,c.platform FROM captures c NOT INDEXED JOIN k ON "
+                    "k.platform=c.platform AND k.goods_id=c.goods_id WHERE c.rowid IN (%1) "
+                    "ORDER BY c.captured_at DESC,c.capture_id DESC")
+                    .arg(list));
         execute(query);
         readRows(query, rows);
     }
