@@ -295,8 +295,7 @@ void pages(const QString& directory, int captures, int runs, int plainRuns)
         const double coldMs = timer.nsecsElapsed() / 1e6;
         if (request.latest && !request.search && offset > 0)
             bench::figure(
-                QStringLiteral("page %1: %2, first time, builds the newest-version list (ms; "
-                               "baseline plain statements)")
+                QStringLiteral("page %1: %2, first time, builds the newest-version list (ms)")
                     .arg(tag, QLatin1String(request.name)),
                 coldMs, 0, "ms", 1);
         const double ours = bench::medianOf(runs, [&](int) { receiver.query(filter); });
