@@ -308,8 +308,8 @@ QJsonObject Store::page(const QJsonObject& request)
 
     // The same filter as the plain statements, on the time-ordered index that also holds
     // every column the filter reads, so that neither the walk nor the count touches the
-    // table's rows; a page stops walking once it has its rows.
-    // The search goes first: the newest-version test then runs for matches only.
+    // table's rows; a page stops walking once it has its rows. The search goes first:
+    // the newest-version test then runs for matches only.
     QString filter = QStringLiteral(" WHERE 1=1");
     if (!pattern.isEmpty())
         filter +=
@@ -325,7 +325,7 @@ QJsonObject Store::page(const QJsonObject& request)
         }
     };
 
-    // The page is either a list of row ids or, for a long walk, the walk itself.
+    // First the row ids of the page, in page order; then their columns.
     qint64 filtered = 0;
     QList<qint64> ids;
     bool walkPage = false;
