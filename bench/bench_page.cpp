@@ -259,6 +259,8 @@ void pages(const QString& directory, int captures, int runs, int plainRuns)
     const QString file = QDir(directory).filePath(QStringLiteral("products.sqlite3"));
     QCoreApplication::processEvents();
 
+    const double rssBefore = bench::processStatusKiB("RssAnon") * 1024 / 1e6;
+    bench::PeakRssAnon peak;
     Receiver receiver;
     QJsonObject reply;
     QObject::connect(&receiver, &Receiver::pageReady,
@@ -313,6 +315,10 @@ void pages(const QString& directory, int captures, int runs, int plainRuns)
     }
     bench::figure(QStringLiteral("page %1: first query after open (ms; baseline plain)").arg(tag),
                   firstMs, plainFirst, "ms", 1);
+    bench::figure(QStringLiteral("page %1: peak RssAnon while querying (MB; baseline before "
+                                 "opening)")
+                      .arg(tag),
+                  peak.stop(), rssBefore, "MB", 1);
 }
 
 // The first open of a file written before the page index existed builds it; the
