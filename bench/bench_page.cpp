@@ -282,8 +282,9 @@ void pages(const QString& directory, int captures, int runs, int plainRuns)
                 reply.value(QStringLiteral("filtered")).toInteger(),
                 reply.value(QStringLiteral("goods")).toInteger());
 
-    PlainPage plain(file);
-    double plainFirst = 0;
+    // Ours first, all of them, so that the peak memory is the store's own; then the
+    // plain statements on a connection of their own.
+    std::vector<double> ours;
     for (const Request& request : requests) {
         const int offset = int(qint64(request.offsetPer100k) * captures / 100000);
         QJsonObject filter{{QStringLiteral("latest"), request.latest},
@@ -300,25 +301,33 @@ void pages(const QString& directory, int captures, int runs, int plainRuns)
                 QStringLiteral("page %1: %2, first time, builds the newest-version list (ms)")
                     .arg(tag, QLatin1String(request.name)),
                 coldMs, 0, "ms", 1);
-        const double ours = bench::medianOf(runs, [&](int) { receiver.query(filter); });
+        ours.push_back(bench::medianOf(runs, [&](int) { receiver.query(filter); }));
+        std::printf("  %-26s filtered %7lld  rows %3lld\n", request.name,
+                    reply.value(QStringLiteral("filtered")).toInteger(),
+                    qint64(reply.value(QStringLiteral("rows")).toArray().size()));
+    }
+    const double peakMb = peak.stop();
+
+    PlainPage plain(file);
+    double plainFirst = 0;
+    for (size_t r = 0; r < std::size(requests); ++r) {
+        const Request& request = requests[r];
+        const int offset = int(qint64(request.offsetPer100k) * captures / 100000);
         const double base = bench::medianOf(plainRuns, [&](int) {
             plain.run(request.search ? marker : QString(), request.latest, offset);
         });
         if (request.offsetPer100k == 0 && request.latest && !request.search)
             plainFirst = base;
-        std::printf("  %-26s filtered %7lld  rows %3lld\n", request.name,
-                    reply.value(QStringLiteral("filtered")).toInteger(),
-                    qint64(reply.value(QStringLiteral("rows")).toArray().size()));
         bench::figure(QStringLiteral("page %1: %2 (ms; baseline plain statements)")
                           .arg(tag, QLatin1String(request.name)),
-                      ours, base, "ms", runs);
+                      ours[r], base, "ms", runs);
     }
     bench::figure(QStringLiteral("page %1: first query after open (ms; baseline plain)").arg(tag),
                   firstMs, plainFirst, "ms", 1);
     bench::figure(QStringLiteral("page %1: peak RssAnon while querying (MB; baseline before "
                                  "opening)")
                       .arg(tag),
-                  peak.stop(), rssBefore, "MB", 1);
+                  peakMb, rssBefore, "MB", 1);
 }
 
 // The first open of a file written before the page index existed builds it; the
