@@ -1,5 +1,3 @@
-#include "receiver.h"
-
 #include "archive.h"
 #include "capture.h"
 #include "failure.h"
@@ -7,9 +5,34 @@
 #include "store.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLockFile>
+#include <tavolin/receiver.h>
 
 namespace tavolin {
+
+namespace {
+
+// Creates `path` with its missing parents readable by the owner only, since the data
+// directory holds every capture; an existing directory keeps its mode. On Windows the
+// per-user locations are private already.
+bool makeDataDirectory(const QString& path)
+{
+#ifdef Q_OS_WIN
+    return QDir().mkpath(path);
+#else
+    QStringList missing;
+    for (QString current = QDir::cleanPath(QDir(path).absolutePath()); !QFileInfo::exists(current);
+         current = QFileInfo(current).path())
+        missing.prepend(current);
+    for (const QString& directory : std::as_const(missing))
+        QDir().mkdir(directory,
+                     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return QFileInfo(path).isDir();
+#endif
+}
+
+} // namespace
 
 // Declared in the order of construction; destroyed server first, then store, then lock.
 struct Receiver::Private
@@ -39,7 +62,7 @@ void Receiver::initialize(const QString& dataDirectory)
     try {
         if (d->store)
             throw Failure(409, QStringLiteral("资料库已经初始化"));
-        if (dataDirectory.isEmpty() || !QDir().mkpath(dataDirectory))
+        if (dataDirectory.isEmpty() || !makeDataDirectory(dataDirectory))
             throw Failure(503, QStringLiteral("无法创建资料目录"));
         const QString directory = QDir(dataDirectory).absolutePath();
 

@@ -2,7 +2,7 @@
 #include "fixtures.h"
 #include "httpclient.h"
 #include "packagebuilder.h"
-#include "receiver.h"
+#include <tavolin/receiver.h>
 
 #include <QDir>
 #include <QJsonArray>
