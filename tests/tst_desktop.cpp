@@ -9,6 +9,7 @@
 #include "servicestate.h"
 #include "store.h"
 #include "theme.h"
+#include "windowdriver.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -57,37 +58,6 @@ bool ownerOnly(const QString& path)
     const QFileDevice::Permissions permissions = QFileInfo(path).permissions();
     return QFileInfo::exists(path) && !(permissions & others) &&
            permissions.testFlag(QFileDevice::ReadOwner);
-}
-
-QPushButton* buttonWithText(QWidget* root, const QString& text)
-{
-    const QList<QPushButton*> buttons = root->findChildren<QPushButton*>();
-    for (QPushButton* candidate : buttons) {
-        if (candidate->text() == text)
-            return candidate;
-    }
-    return nullptr;
-}
-
-// Runs `answer` on the first modal dialog that opens within the next few seconds.
-template <typename Dialog, typename Answer> void answerNextDialog(Answer answer)
-{
-    auto* timer = new QTimer;
-    auto* tries = new int(0);
-    timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, [timer, tries, answer] {
-        if (auto* dialog = qobject_cast<Dialog*>(QApplication::activeModalWidget())) {
-            timer->stop();
-            timer->deleteLater();
-            delete tries;
-            answer(dialog);
-        } else if (++*tries > 250) {
-            timer->stop();
-            timer->deleteLater();
-            delete tries;
-        }
-    });
-    timer->start();
 }
 
 } // namespace
@@ -391,7 +361,7 @@ private Q_SLOTS:
         window->listenPort->setValue(first);
         QVERIFY(window->serviceBusy);
         addresses = {QStringLiteral("10.0.0.8")};
-        buttonWithText(window.get(), QStringLiteral("刷新网卡"))->click();
+        fixtures::buttonWithText(window.get(), QStringLiteral("刷新网卡"))->click();
         QVERIFY(window->restartPending);
         QTRY_VERIFY(listeningOn(*window, first) && !window->restartPending);
         QTest::qWait(200);
@@ -404,7 +374,7 @@ private Q_SLOTS:
 
         // Refreshing while the selection is still there changes nothing.
         addresses = {QStringLiteral("10.0.0.8"), QStringLiteral("192.168.1.23")};
-        buttonWithText(window.get(), QStringLiteral("刷新网卡"))->click();
+        fixtures::buttonWithText(window.get(), QStringLiteral("刷新网卡"))->click();
         QVERIFY(!window->serviceBusy);
         QCOMPARE(window->serverIp->currentText(), QStringLiteral("10.0.0.8"));
         QCOMPARE(window->serverIp->count(), 2);
@@ -412,9 +382,9 @@ private Q_SLOTS:
         // A new code restarts the service with it; phones with the old one are refused.
         before = reports.count();
         const QString oldCode = window->connectionCode;
-        answerNextDialog<QMessageBox>(
+        fixtures::answerNextDialog<QMessageBox>(
             [](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
-        buttonWithText(window.get(), QStringLiteral("更换连接码"))->click();
+        fixtures::buttonWithText(window.get(), QStringLiteral("更换连接码"))->click();
         QTRY_VERIFY(listeningOn(*window, first));
         QCOMPARE(reports.count(), before + 1);
         QVERIFY(window->connectionCode != oldCode);
@@ -429,9 +399,9 @@ private Q_SLOTS:
 
         // Refusing the question leaves the code alone.
         const QString kept = window->connectionCode;
-        answerNextDialog<QMessageBox>(
+        fixtures::answerNextDialog<QMessageBox>(
             [](QMessageBox* box) { box->button(QMessageBox::No)->click(); });
-        buttonWithText(window.get(), QStringLiteral("更换连接码"))->click();
+        fixtures::buttonWithText(window.get(), QStringLiteral("更换连接码"))->click();
         QCOMPARE(window->connectionCode, kept);
         QVERIFY(!window->serviceBusy);
     }
@@ -485,7 +455,7 @@ private Q_SLOTS:
         window->feedback->setText(QStringLiteral("unchanged"));
         window->showQr();
         QCOMPARE(window->feedback->text(), QStringLiteral("unchanged"));
-        buttonWithText(window.get(), QStringLiteral("更换连接码"))->click();
+        fixtures::buttonWithText(window.get(), QStringLiteral("更换连接码"))->click();
         QVERIFY(!QApplication::activeModalWidget());
     }
 
@@ -500,11 +470,11 @@ private Q_SLOTS:
         QString host;
         QSize image;
         QString title;
-        answerNextDialog<QDialog>([&](QDialog* dialog) {
+        fixtures::answerNextDialog<QDialog>([&](QDialog* dialog) {
             title = dialog->windowTitle();
             image = dialog->findChild<QLabel*>(QStringLiteral("pairingCode"))->pixmap().size();
             host = dialog->findChild<QLabel*>(QStringLiteral("mono"))->text();
-            buttonWithText(dialog, QStringLiteral("完成"))->click();
+            fixtures::buttonWithText(dialog, QStringLiteral("完成"))->click();
         });
         show->click();
         QCOMPARE(title, QStringLiteral("手机连接这台电脑"));
@@ -519,7 +489,7 @@ private Q_SLOTS:
         QTemporaryDir root;
         auto window = std::make_unique<MainWindow>(root.path(), true, environment());
         QTRY_VERIFY(window->receiverReady);
-        buttonWithText(window.get(), QStringLiteral("连接设置"))->click();
+        fixtures::buttonWithText(window.get(), QStringLiteral("连接设置"))->click();
         QCOMPARE(window->pages->currentIndex(), 2);
         QVERIFY(window->navigationButtons.at(2)->isChecked());
         QVERIFY(!window->navigationButtons.at(0)->isChecked());
