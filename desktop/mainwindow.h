@@ -66,6 +66,7 @@ protected:
 
 private:
     friend class DesktopTest;
+    friend class WindowBenchmark;
 
     // Construction, by concern.
     // Makes a page with its heading (and subtitle when not empty), optionally scrolling,

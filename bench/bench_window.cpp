@@ -1,0 +1,174 @@
+// How long the window's GUI thread is held while the user types a search and pages through
+// a large library, against the same actions on an empty one. Queries run on the worker
+// thread, so the figure that matters is the longest stall of the GUI thread (measured by a
+// timer that should fire every millisecond), not the query time.
+//
+// Usage: bench_window [captures]   (default 100000; runs offscreen)
+
+#include "benchdata.h"
+#include "capture.h"
+#include "mainwindow.h"
+#include "store.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QUuid>
+#include <cstdio>
+#include <tavolin/receiver.h>
+
+namespace {
+
+// `count` captures of count / 5 products, 300 to 2,000 bytes each, Chinese titles with a
+// number to search for, in one transaction.
+void fill(const QString& directory, int count)
+{
+    tavolin::Store store(directory);
+    int added = 0;
+    int existing = 0;
+    store.importBatch(
+        [count](const tavolin::Store::Sink& sink) {
+            const int products = std::max(1, count / 5);
+            for (int i = 0; i < count; ++i) {
+                const QString goods = QString::number(100000 + i % products);
+                QJsonObject detail = bench::product(goods, 300 + (i * 7919) % 1700, i);
+                QJsonObject goodsObject = detail.value(QStringLiteral("goods")).toObject();
+                goodsObject.insert(QStringLiteral("goods_name"),
+                                   QStringLiteral("示例商品 %1 号 夏季新款").arg(i % products));
+                detail.insert(QStringLiteral("goods"), goodsObject);
+                const QJsonObject metadata{
+                    {QStringLiteral("capture_id"),
+                     QUuid::createUuid().toString(QUuid::WithoutBraces)},
+                    {QStringLiteral("platform"), QStringLiteral("pinduoduo")},
+                    {QStringLiteral("goods_id"), goods},
+                    {QStringLiteral("captured_at"), qint64(1700000000000) + i},
+                };
+                sink(tavolin::build(metadata, detail, QStringLiteral("bench")));
+            }
+        },
+        added, existing);
+}
+
+// Runs the event loop until `done` holds.
+void runUntil(const std::function<bool()>& done)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < 120000)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
+
+void runFor(int milliseconds)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < milliseconds)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+}
+
+struct Figures
+{
+    double longestStall = 0; // ms
+    double lastReply = 0;    // ms from the first action to the last page drawn
+};
+
+} // namespace
+
+class WindowBenchmark
+{
+public:
+    // Types a search one key at a time (a key every 60 ms), clears it, pages forward five
+    // times and back once, and flips the filter twice, waiting for each reply to be drawn.
+    static Figures drive(const QString& directory)
+    {
+        DesktopEnvironment environment;
+        environment.lanAddresses = [] {
+            return QStringList{QStringLiteral("192.168.1.23")};
+        };
+        MainWindow window(directory, true, environment);
+        window.show();
+        int replies = 0;
+        QObject::connect(window.receiver, &tavolin::Receiver::pageReady, &window,
+                         [&replies] { ++replies; });
+        runUntil([&] { return window.listening && replies > 0; });
+
+        qint64 longest = 0;
+        qint64 last = 0;
+        QElapsedTimer clock;
+        QTimer ticks;
+        ticks.setTimerType(Qt::PreciseTimer);
+        ticks.setInterval(1);
+        QObject::connect(&ticks, &QTimer::timeout, [&] {
+            const qint64 now = clock.nsecsElapsed();
+            if (last > 0)
+                longest = std::max(longest, now - last);
+            last = now;
+        });
+        clock.start();
+        ticks.start();
+
+        const auto waitForReply = [&](const std::function<void()>& action) {
+            const int before = replies;
+            action();
+            runUntil([&] { return replies > before; });
+        };
+        QString typed;
+        for (const QChar key : QStringLiteral("示例商品 1234")) {
+            typed += key;
+            window.searchEdit->setText(typed);
+            runFor(60);
+        }
+        runUntil([&] { return window.filteredCount > 0 || !window.refreshTimer->isActive(); });
+        runFor(400);
+        waitForReply([&] { window.searchEdit->clear(); });
+        runFor(400);
+        for (int page = 0; page < 5; ++page) {
+            if (window.nextPage->isEnabled())
+                waitForReply([&] { window.nextPage->click(); });
+        }
+        if (window.previousPage->isEnabled())
+            waitForReply([&] { window.previousPage->click(); });
+        waitForReply([&] { window.latestOnly->setChecked(false); });
+        waitForReply([&] { window.latestOnly->setChecked(true); });
+        const double elapsed = clock.nsecsElapsed() / 1e6;
+        ticks.stop();
+        return {longest / 1e6, elapsed};
+    }
+};
+
+int main(int argc, char* argv[])
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    const int captures = argc > 1 ? QString::fromLocal8Bit(argv[1]).toInt() : 100000;
+
+    QTemporaryDir empty;
+    QTemporaryDir large;
+    QElapsedTimer clock;
+    clock.start();
+    fill(large.path(), captures);
+    std::printf("store of %d captures built in %.1f s\n", captures, clock.elapsed() / 1000.0);
+
+    // Each side twice, alternating, so that neither gets all the warm caches.
+    Figures baseline;
+    Figures measured;
+    for (int round = 0; round < 2; ++round) {
+        const Figures a = WindowBenchmark::drive(empty.path());
+        const Figures b = WindowBenchmark::drive(large.path());
+        baseline.longestStall = std::max(baseline.longestStall, a.longestStall);
+        baseline.lastReply = std::max(baseline.lastReply, a.lastReply);
+        measured.longestStall = std::max(measured.longestStall, b.longestStall);
+        measured.lastReply = std::max(measured.lastReply, b.lastReply);
+    }
+    std::printf("%-44s %12s %12s %8s\n", "figure (worst of 2 rounds)", "empty", "library", "ratio");
+    std::printf("%-44s %9.1f ms %9.1f ms %7.2fx\n", "longest GUI-thread stall, typing and paging",
+                baseline.longestStall, measured.longestStall,
+                measured.longestStall / std::max(0.001, baseline.longestStall));
+    std::printf("%-44s %9.1f ms %9.1f ms %7.2fx\n", "whole sequence, first key to last page",
+                baseline.lastReply, measured.lastReply,
+                measured.lastReply / std::max(0.001, baseline.lastReply));
+    return 0;
+}
