@@ -29,9 +29,14 @@ void CheckColumnDelegate::paint(QPainter* painter, const QStyleOptionViewItem& o
     const bool enabled =
         option.state.testFlag(QStyle::State_Enabled) && index.flags().testFlag(Qt::ItemIsEnabled);
     const int checkState = index.model() ? index.data(Qt::CheckStateRole).toInt() : 0;
-    const bool selected = option.state.testFlag(QStyle::State_Selected);
-    const bool hovered = option.state.testFlag(QStyle::State_MouseOver);
+    paintCheckBox(painter, box, checkState, dark, option.state.testFlag(QStyle::State_Selected),
+                  option.state.testFlag(QStyle::State_MouseOver), enabled);
+}
 
+void paintCheckBox(QPainter* painter, const QRectF& box, int checkState, bool dark, bool selected,
+                   bool hovered, bool enabled)
+{
+    const qreal side = box.width();
     QColor fill;
     QColor border;
     if (selected) {
@@ -91,4 +96,32 @@ bool CheckColumnDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
     default:
         return QStyledItemDelegate::editorEvent(event, model, option, index);
     }
+}
+
+int CheckBoxStyle::pixelMetric(PixelMetric metric, const QStyleOption* option,
+                               const QWidget* widget) const
+{
+    if (metric == PM_IndicatorWidth || metric == PM_IndicatorHeight)
+        return 18;
+    return QProxyStyle::pixelMetric(metric, option, widget);
+}
+
+void CheckBoxStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option,
+                                  QPainter* painter, const QWidget* widget) const
+{
+    if (element != PE_IndicatorCheckBox) {
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+        return;
+    }
+    // The option's palette has the style sheet's transparent base; the theme is the
+    // application's.
+    const bool dark = QApplication::palette().color(QPalette::Base).lightness() < 128;
+    int checkState = Qt::Unchecked;
+    if (option->state.testFlag(State_On))
+        checkState = Qt::Checked;
+    else if (option->state.testFlag(State_NoChange))
+        checkState = Qt::PartiallyChecked;
+    const QRectF box = QRectF(option->rect).adjusted(1, 1, -1, -1);
+    paintCheckBox(painter, box, checkState, dark, false, option->state.testFlag(State_MouseOver),
+                  option->state.testFlag(State_Enabled));
 }

@@ -43,6 +43,9 @@ void MainWindow::buildLibrary(const PageBuilder& page)
     searchRow->addWidget(searchEdit, 1);
     latestOnly = new QCheckBox(QStringLiteral("每件商品只看最新版本"));
     latestOnly->setChecked(true);
+    auto* boxStyle = new CheckBoxStyle(QStringLiteral("Fusion"));
+    boxStyle->setParent(latestOnly);
+    latestOnly->setStyle(boxStyle);
     searchRow->addWidget(latestOnly);
 
     auto* commandRow = new QHBoxLayout;

@@ -299,6 +299,19 @@ private Q_SLOTS:
             QVERIFY(white);
     }
 
+    // The filter's check box draws its own box, which stays visible on the dark window.
+    void filterBoxIsVisible()
+    {
+        window->latestOnly->setChecked(false);
+        const QImage image = window->latestOnly->grab().toImage();
+        bool border = false;
+        for (int y = 0; y < image.height() && !border; ++y) {
+            for (int x = 0; x < 30 && x < image.width(); ++x)
+                border = border || image.pixelColor(x, y) == QColor(QLatin1String("#B5C5DA"));
+        }
+        QVERIFY(border);
+    }
+
     void detailDialog()
     {
         const QString id = fixtures::newId();
