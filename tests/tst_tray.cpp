@@ -32,7 +32,9 @@ private Q_SLOTS:
 
         DesktopEnvironment environment = DesktopEnvironment::system();
         QVERIFY(environment.trayAvailable);
-        environment.lanAddresses = [] { return QStringList{QStringLiteral("192.168.1.23")}; };
+        environment.lanAddresses = [] {
+            return QStringList{QStringLiteral("192.168.1.23")};
+        };
         MainWindow window(root.path(), false, environment);
         QSignalSpy hints(&window, &MainWindow::trayHintRequested);
         QSignalSpy exits(&window, &MainWindow::exitRequested);
