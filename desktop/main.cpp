@@ -8,12 +8,15 @@
 #include <QDir>
 #include <QFontDatabase>
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QPixmap>
 #include <QStackedWidget>
 #include <QStyleHints>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTimer>
+#include <QTranslator>
 #include <memory>
 
 namespace {
@@ -51,6 +54,12 @@ int main(int argc, char* argv[])
     QApplication::setApplicationDisplayName(QStringLiteral("Tavolin"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/brand/icon.png")));
     QApplication::setStyle(QStringLiteral("Fusion"));
+    // Every text of the window is Chinese; the toolkit's own (Yes and No in questions, the
+    // file dialogs) should be too. Without the translation files they stay English.
+    QTranslator toolkitTexts;
+    if (toolkitTexts.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"),
+                          QStringLiteral("_"), QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        QCoreApplication::installTranslator(&toolkitTexts);
 
     QCommandLineParser parser;
     parser.addHelpOption();
