@@ -152,23 +152,20 @@ int main(int argc, char* argv[])
     fill(large.path(), captures);
     std::printf("store of %d captures built in %.1f s\n", captures, clock.elapsed() / 1000.0);
 
-    // Each side twice, alternating, so that neither gets all the warm caches.
-    Figures baseline;
-    Figures measured;
-    for (int round = 0; round < 2; ++round) {
-        const Figures a = WindowBenchmark::drive(empty.path());
-        const Figures b = WindowBenchmark::drive(large.path());
-        baseline.longestStall = std::max(baseline.longestStall, a.longestStall);
-        baseline.lastReply = std::max(baseline.lastReply, a.lastReply);
-        measured.longestStall = std::max(measured.longestStall, b.longestStall);
-        measured.lastReply = std::max(measured.lastReply, b.lastReply);
+    // The sides alternate, so that neither gets all the warm caches. The first round also
+    // pays for loading fonts and styles once; the later ones show the steady state.
+    constexpr int rounds = 3;
+    std::printf("%-6s %-44s %12s %12s %8s\n", "round", "figure", "empty", "library", "ratio");
+    for (int round = 1; round <= rounds; ++round) {
+        const Figures baseline = WindowBenchmark::drive(empty.path());
+        const Figures measured = WindowBenchmark::drive(large.path());
+        std::printf("%-6d %-44s %9.1f ms %9.1f ms %7.2fx\n", round,
+                    "longest GUI-thread stall, typing and paging", baseline.longestStall,
+                    measured.longestStall,
+                    measured.longestStall / std::max(0.001, baseline.longestStall));
+        std::printf("%-6d %-44s %9.1f ms %9.1f ms %7.2fx\n", round,
+                    "whole sequence, first key to last page", baseline.lastReply,
+                    measured.lastReply, measured.lastReply / std::max(0.001, baseline.lastReply));
     }
-    std::printf("%-44s %12s %12s %8s\n", "figure (worst of 2 rounds)", "empty", "library", "ratio");
-    std::printf("%-44s %9.1f ms %9.1f ms %7.2fx\n", "longest GUI-thread stall, typing and paging",
-                baseline.longestStall, measured.longestStall,
-                measured.longestStall / std::max(0.001, baseline.longestStall));
-    std::printf("%-44s %9.1f ms %9.1f ms %7.2fx\n", "whole sequence, first key to last page",
-                baseline.lastReply, measured.lastReply,
-                measured.lastReply / std::max(0.001, baseline.lastReply));
     return 0;
 }

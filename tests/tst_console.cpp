@@ -23,19 +23,7 @@ namespace {
 const QString program = QStringLiteral(TAVOLIN_CONSOLE_PATH);
 const QString code = QStringLiteral("console-test-code-0123456789");
 
-// Ends a service that a test left running, also when the test failed half-way.
-struct ProcessKiller
-{
-    void operator()(QProcess* process) const
-    {
-        if (process->state() != QProcess::NotRunning) {
-            process->kill();
-            process->waitForFinished();
-        }
-        delete process;
-    }
-};
-using Service = std::unique_ptr<QProcess, ProcessKiller>;
+using Service = fixtures::RunningProcess;
 
 struct Outcome
 {

@@ -41,18 +41,7 @@ quint16 freePort()
     return server.serverPort();
 }
 
-struct ProcessKiller
-{
-    void operator()(QProcess* process) const
-    {
-        if (process->state() != QProcess::NotRunning) {
-            process->kill();
-            process->waitForFinished();
-        }
-        delete process;
-    }
-};
-using Process = std::unique_ptr<QProcess, ProcessKiller>;
+using Process = fixtures::RunningProcess;
 
 Process startDesktop(const QString& directory)
 {

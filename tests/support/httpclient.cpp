@@ -140,6 +140,15 @@ QByteArray healthRequest(const QByteArray& token)
                        {"Host: 127.0.0.1", "Authorization: Bearer " + token});
 }
 
+void ProcessKiller::operator()(QProcess* process) const
+{
+    if (process->state() != QProcess::NotRunning) {
+        process->kill();
+        process->waitForFinished();
+    }
+    delete process;
+}
+
 ProcessResult runProcess(const QString& program, const QStringList& arguments, int timeout,
                          const QProcessEnvironment& environment)
 {
