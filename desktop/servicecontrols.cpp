@@ -63,6 +63,9 @@ void MainWindow::buildSettings(const PageBuilder& page)
     listenPort = new QSpinBox;
     listenPort->setRange(1, 65535);
     listenPort->setKeyboardTracking(false);
+    // The style sheet leaves the step buttons without visible arrows; a port is typed (the
+    // arrow keys and the wheel still step it).
+    listenPort->setButtonSymbols(QAbstractSpinBox::NoButtons);
     listenPort->setValue(settings->value(portKey, 8765).toInt());
     portRow->addWidget(listenPort, 1);
 
