@@ -371,7 +371,9 @@ void RequestTest::fuzz()
     QRandomGenerator random(20240611);
     const QByteArray samples[] = {health(), upload("7") + "{\"a\":1}",
                                   head("GET /x HTTP/1.0", {bearer, "Content-Length: 3"}) + "abc"};
-    const QByteArray noise = "\r\n: \t\0aZ-_/0\xff";
+    // Sized by the literal, not by its first NUL: the NUL and the bytes after it count.
+    const QByteArray noise = QByteArrayLiteral("\r\n: \t\0aZ-_/0\xff");
+    QCOMPARE(noise.size(), 13);
     for (int round = 0; round < 3000; ++round) {
         const QByteArray& sample = samples[round % 3];
         QByteArray bytes = sample;
