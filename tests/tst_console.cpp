@@ -18,6 +18,10 @@
 #include <QTest>
 #include <memory>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 const QString program = QStringLiteral(TAVOLIN_CONSOLE_PATH);
@@ -69,6 +73,7 @@ private:
     QString tokenPath;
     QString token1024Path;
     QString token1025Path;
+    QString fifoPath;
     int dataCount = 0;
 
     // The environment every run gets: the per-user locations inside the test's folder,
@@ -189,6 +194,10 @@ private Q_SLOTS:
         QCOMPARE(padded.size(), 1024);
         token1024Path = writeTokenFile(padded);
         token1025Path = writeTokenFile(padded + ' ');
+#ifdef Q_OS_UNIX
+        fifoPath = root.filePath(QStringLiteral("token.fifo"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifoPath).constData(), 0600), 0);
+#endif
     }
 
     void exitStatus_data()
@@ -222,6 +231,15 @@ private Q_SLOTS:
         QTest::newRow("token file is a directory")
             << args({"--data", "{data}", "--token-file", "{root}"}) << 2
             << QStringLiteral("A connection token file is required\n") << false;
+#ifdef Q_OS_UNIX
+        // Opening either for reading would wait for a writer that never comes.
+        QTest::newRow("token file is a named pipe")
+            << args({"--data", "{data}", "--token-file", "{fifo}"}) << 2
+            << QStringLiteral("A connection token file is required\n") << false;
+        QTest::newRow("token file is a device")
+            << args({"--data", "{data}", "--token-file", "/dev/null"}) << 2
+            << QStringLiteral("A connection token file is required\n") << false;
+#endif
         QTest::newRow("token file 1025 bytes")
             << args({"--data", "{data}", "--token-file", "{token1025}"}) << 2
             << QStringLiteral("A connection token file is required\n") << false;
@@ -271,6 +289,7 @@ private Q_SLOTS:
             {QStringLiteral("{short}"), writeTokenFile("abc")},
             {QStringLiteral("{empty}"), writeTokenFile(" \n")},
             {QStringLiteral("{busy}"), QString::number(busy.serverPort())},
+            {QStringLiteral("{fifo}"), fifoPath},
             {QStringLiteral("{root}"), root.path()}};
         for (QString& argument : arguments) {
             for (const auto& place : places)
