@@ -4,9 +4,9 @@
 #include "failure.h"
 #include "store.h"
 
-#include <QBuffer>
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QIODevice>
 #include <QJsonArray>
@@ -124,22 +124,23 @@ Failure badExtraction()
     return Failure(400, QStringLiteral("ZIP 解压或 CRC 校验失败"));
 }
 
-// Reader state of one import. Released in a fixed order: reader, mapping, file.
+// Reader state of one import. Released in a fixed order: reader, then file.
 class PackageReader
 {
 public:
     explicit PackageReader(const QString& path)
         : file(path)
     {
-        if (!file.open(QIODevice::ReadOnly) || file.size() <= 0 || file.size() > maxPackageBytes)
+        // Only a regular file: opening a named pipe would wait for a writer for good.
+        if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly) || file.size() <= 0 ||
+            file.size() > maxPackageBytes)
             throw Failure(400, QStringLiteral("无法读取 ZIP，或文件超过 272 MiB"));
         packageSize = file.size();
-        mapped = file.map(0, packageSize);
-        if (!mapped)
-            throw Failure(400, QStringLiteral("无法映射 ZIP 文件"));
-        bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), packageSize);
-        buffer.setBuffer(&bytes);
-        if (!buffer.open(QIODevice::ReadOnly) || !zip.open(QuaZip::mdUnzip))
+        // Read through the file rather than a mapping: a package cut short while it is
+        // read (a removed stick, a sync tool rewriting it) then gives short reads and a
+        // refusal, where a mapping would kill the process at the first page past the end.
+        zip.setAutoClose(false);
+        if (!zip.open(QuaZip::mdUnzip))
             throw Failure(400, QStringLiteral("ZIP 格式或目录无效"));
         handle = zip.getUnzFile();
     }
@@ -148,9 +149,6 @@ public:
     {
         if (zip.isOpen())
             zip.close();
-        buffer.close();
-        if (mapped)
-            file.unmap(mapped);
         file.close();
     }
 
@@ -298,10 +296,7 @@ private:
 
     QFile file;
     qint64 packageSize = 0;
-    uchar* mapped = nullptr;
-    QByteArray bytes;
-    QBuffer buffer;
-    QuaZip zip{&buffer};
+    QuaZip zip{&file};
     unzFile handle = nullptr;
     QHash<QString, int> names;
     QVector<unz64_file_pos> positions;
