@@ -16,6 +16,7 @@
 #include <QSet>
 #include <QThread>
 #include <QVector>
+#include <QtEndian>
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -140,8 +141,11 @@ public:
         // read (a removed stick, a sync tool rewriting it) then gives short reads and a
         // refusal, where a mapping would kill the process at the first page past the end.
         zip.setAutoClose(false);
-        if (!zip.open(QuaZip::mdUnzip))
+        if (!zip.open(QuaZip::mdUnzip)) {
+            if (onlyEndRecord())
+                throw entryCount();
             throw Failure(400, QStringLiteral("ZIP 格式或目录无效"));
+        }
         handle = zip.getUnzFile();
     }
 
@@ -162,7 +166,7 @@ public:
         if (unzGetGlobalInfo64(handle, &global) != UNZ_OK)
             throw Failure(400, QStringLiteral("ZIP 格式或目录无效"));
         if (global.number_entry < 2 || global.number_entry > ZPOS64_T(maxRecords) + 1)
-            throw Failure(400, QStringLiteral("ZIP 需要包含清单和 1–200 份商品详情"));
+            throw entryCount();
         const int count = int(global.number_entry);
 
         positions.resize(count);
@@ -218,6 +222,26 @@ public:
     }
 
 private:
+    static Failure entryCount()
+    {
+        return Failure(400, QStringLiteral("ZIP 需要包含清单和 1–200 份商品详情"));
+    }
+
+    // minizip looks for the end record after the first byte only, so it cannot open an
+    // archive that holds nothing but that record: a well-formed package without entries.
+    bool onlyEndRecord()
+    {
+        constexpr qint64 endRecordBytes = 22;
+        if (!file.seek(0))
+            return false;
+        const QByteArray record = file.read(endRecordBytes);
+        // No disk numbers, no entries, an empty directory at offset 0, and a comment
+        // that ends with the file.
+        return record.size() == endRecordBytes && record.startsWith("PK\x05\x06") &&
+               record.mid(4, 16) == QByteArray(16, '\0') &&
+               qFromLittleEndian<quint16>(record.constData() + 20) == packageSize - endRecordBytes;
+    }
+
     // Reads the entry's compressed bytes as they are and decompresses them
     // here: the stream must end exactly at the declared size, neither short of
     // it nor with more to give, and the result must carry the declared CRC-32.

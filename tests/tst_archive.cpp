@@ -449,6 +449,8 @@ void ArchiveTest::importRefusals_data()
         QTest::newRow("directory cut short")
             << builder.bytes() << false << 400 << QStringLiteral("ZIP 格式或目录无效");
     }
+    // Well formed, with nothing but the end record.
+    QTest::newRow("empty archive") << PackageBuilder().bytes() << false << 400 << entryCount;
     {
         PackageBuilder builder;
         builder.add("manifest.json", PackageBuilder::manifest({}));
