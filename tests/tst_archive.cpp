@@ -451,6 +451,11 @@ void ArchiveTest::importRefusals_data()
     }
     // Well formed, with nothing but the end record.
     QTest::newRow("empty archive") << PackageBuilder().bytes() << false << 400 << entryCount;
+    QTest::newRow("empty archive with a comment")
+        << PackageBuilder().bytes().chopped(2) + QByteArray("\x03\x00"
+                                                            "abc",
+                                                            5)
+        << false << 400 << entryCount;
     {
         PackageBuilder builder;
         builder.add("manifest.json", PackageBuilder::manifest({}));
