@@ -1,7 +1,9 @@
 #include "fixtures.h"
 #include "httpclient.h"
+#include "packagebuilder.h"
 #include "pairing.h"
 #include "qrdecode.h"
+#include "store.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -436,6 +438,43 @@ private Q_SLOTS:
         // The receiver was destroyed: its lock is gone, not just stale.
         QVERIFY(!QFileInfo::exists(QDir(data).filePath(QStringLiteral("receiver.lock"))));
         QVERIFY(QFileInfo::exists(QDir(data).filePath(QStringLiteral("products.sqlite3"))));
+    }
+
+    // An exception other than the library's own failure, here from hashing when the
+    // system's SHA-256 is unavailable, is reported like any failed import; it neither
+    // ends the program nor leaves anything of the package in the store.
+    void importFailingOutsideTheRules()
+    {
+        const QString data = newDataDirectory();
+        QVERIFY(QDir().mkpath(data));
+        const QString database = QDir(data).filePath(QStringLiteral("products.sqlite3"));
+        {
+            tavolin::Store store(data);
+            QVERIFY(store.accept(fixtures::capture(fixtures::newId())));
+        }
+        const QStringList rows = fixtures::tableDump(database);
+        const QString package = root.filePath(QStringLiteral("unhashed.zip"));
+        fixtures::PackageBuilder::of({fixtures::capture(fixtures::newId(), QStringLiteral("4004"))})
+            .write(package);
+        // Every algorithm is asked for from a provider that is not loaded.
+        const QString config = root.filePath(QStringLiteral("no-sha256.cnf"));
+        fixtures::writeFile(config, "openssl_conf = init\n[init]\nalg_section = algorithms\n"
+                                    "[algorithms]\ndefault_properties = fips=yes\n");
+
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("OPENSSL_CONF"), config);
+        const fixtures::ProcessResult result = fixtures::runProcess(
+            program,
+            {QStringLiteral("--data"), data, QStringLiteral("--token-file"), tokenPath,
+             QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--import"), package},
+            30000, env);
+        QVERIFY(result.finished);
+        QVERIFY(!result.crashed);
+        QCOMPARE(result.exitCode, 4);
+        QCOMPARE(QString::fromUtf8(result.standardError),
+                 QStringLiteral("导入未完成，整批未写入：内部错误，操作未完成\n"));
+        QCOMPARE(result.standardOutput, QByteArray());
+        QCOMPARE(fixtures::tableDump(database), rows);
     }
 
     void quitAfterValuesThatRunForever_data()
