@@ -191,7 +191,7 @@ void HttpServer::accepted()
 {
     while (listener.hasPendingConnections()) {
         QTcpSocket* socket = listener.nextPendingConnection();
-        // Nothing of a refused peer is looked at, but it must not fill memory meanwhile.
+        // Nothing of a refused peer is kept, but it must not fill memory meanwhile.
         socket->setReadBufferSize(socketReadBufferBytes);
 
         if (connections.size() >= maxConnections) {
@@ -199,15 +199,16 @@ void HttpServer::accepted()
             // flushed; it goes once closed, or after a grace period at the latest.
             connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
             QTimer::singleShot(refusedLingerMilliseconds, socket, &QObject::deleteLater);
-            // Refused peers drain like served ones, but no more of them at a time than are
-            // served: a flood of connections must not hold a descriptor for seconds each.
+            // Refused peers drain like served ones, within that grace period, but no more
+            // of them at a time than are served: a flood of connections must not hold a
+            // descriptor for seconds each.
             const bool drain = *refusedDraining < maxConnections;
             if (drain) {
                 ++*refusedDraining;
                 connect(socket, &QObject::destroyed, [count = refusedDraining] { --*count; });
             }
             refuse(socket, 503, errorBody(QStringLiteral("receiver_busy")), -1,
-                   drain ? totalMilliseconds : 0);
+                   drain ? refusedLingerMilliseconds : 0);
             continue;
         }
 
