@@ -1,7 +1,7 @@
 // Package export and import of 200 captures of about 1 MiB each, against Info-ZIP
 // `zip -6` on the same files and against the bare work an import cannot avoid
 // (inflate, parse, compact serialise, hash); then the peak anonymous memory of an
-// import of 256 MiB of product details.
+// import of 256 MiB of product details, deflated and stored (the largest package file).
 #include "archive.h"
 #include "benchdata.h"
 #include "capture.h"
@@ -22,6 +22,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <quazip.h>
+#include <quazipfile.h>
+#include <quazipnewinfo.h>
 #include <thread>
 #include <zlib.h>
 
@@ -183,6 +186,24 @@ void speed(const QTemporaryDir& work)
     std::fflush(stdout);
 }
 
+// The same entries stored instead of deflated: a package file about as large as an import
+// accepts, for the figures of reading it.
+void storeEntries(const QString& from, const QString& to)
+{
+    QuaZip source(from);
+    QuaZip target(to);
+    source.open(QuaZip::mdUnzip);
+    target.open(QuaZip::mdCreate);
+    for (bool more = source.goToFirstFile(); more; more = source.goToNextFile()) {
+        QuaZipFile in(&source);
+        in.open(QIODevice::ReadOnly);
+        const QByteArray data = in.readAll();
+        QuaZipFile out(&target);
+        out.open(QIODevice::WriteOnly, QuaZipNewInfo(source.getCurrentFileName()), nullptr, 0, 0);
+        out.write(data);
+    }
+}
+
 void memory(const QTemporaryDir& work, const QString& program)
 {
     const QString package = work.filePath(QStringLiteral("large.zip"));
@@ -196,14 +217,19 @@ void memory(const QTemporaryDir& work, const QString& program)
         std::printf("\n16 captures, %.1f MiB of product details\n", total / 1048576.0);
         Archive::exportZip(store, ids, package, [](int, int) {});
     }
+    const QString stored = work.filePath(QStringLiteral("large-stored.zip"));
+    storeEntries(package, stored);
     std::fflush(stdout);
-    // A fresh process, so that nothing built above inflates the figures.
-    const QString targetDir = work.filePath(QStringLiteral("large-target"));
-    QDir().mkpath(targetDir);
-    QProcess child;
-    child.setProcessChannelMode(QProcess::ForwardedChannels);
-    child.start(program, {QStringLiteral("--import"), package, targetDir});
-    child.waitForFinished(-1);
+    // A fresh process for each, so that nothing built above inflates the figures.
+    for (const QString& source : {package, stored}) {
+        const QString targetDir =
+            work.filePath(QFileInfo(source).baseName() + QStringLiteral("-target"));
+        QDir().mkpath(targetDir);
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(program, {QStringLiteral("--import"), source, targetDir});
+        child.waitForFinished(-1);
+    }
 }
 
 int importOnly(const QString& package, const QString& targetDir)

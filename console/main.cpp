@@ -38,13 +38,14 @@ void writeOutput(const QByteArray& bytes)
 }
 
 // Reads the connection code from a token file; false when the file is missing,
-// unreadable or too large. Reading stops one byte past the limit, so a device or a pipe
-// that never ends is refused like an oversized file. The code's format is the service's
-// to judge.
+// unreadable, too large or not a regular file: opening a named pipe would wait for a
+// writer for good. Reading stops one byte past the limit all the same. The code's format
+// is the service's to judge.
 bool readTokenFile(const QString& path, QString* token)
 {
     QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() > tokenFileLimit)
+    if (path.isEmpty() || !QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly) ||
+        file.size() > tokenFileLimit)
         return false;
     const QByteArray bytes = file.read(tokenFileLimit + 1);
     if (bytes.size() > tokenFileLimit)

@@ -50,6 +50,18 @@ struct Receiver::Private
     }
 };
 
+namespace {
+
+// What the user is told of an exception other than Failure (memory exhausted, the
+// system's hashing failing). None may leave a slot: Qt cannot carry it, and a queued
+// call would end the program.
+QString internalError()
+{
+    return QStringLiteral("内部错误，操作未完成");
+}
+
+} // namespace
+
 Receiver::Receiver(QObject* parent)
     : QObject(parent)
     , d(std::make_unique<Private>())
@@ -83,6 +95,8 @@ void Receiver::initialize(const QString& dataDirectory)
         Q_EMIT ready(d->dataDirectory);
     } catch (const Failure& failure) {
         Q_EMIT notice(failure.message, true);
+    } catch (...) {
+        Q_EMIT notice(internalError(), true);
     }
 }
 
@@ -96,6 +110,9 @@ void Receiver::start(const QString& bindAddress, quint16 port, const QString& co
     } catch (const Failure& failure) {
         Q_EMIT listeningChanged(false, 0, failure.message);
         Q_EMIT notice(failure.message, true);
+    } catch (...) {
+        Q_EMIT listeningChanged(false, 0, internalError());
+        Q_EMIT notice(internalError(), true);
     }
 }
 
@@ -113,6 +130,8 @@ void Receiver::query(const QJsonObject& filter)
         Q_EMIT pageReady(page);
     } catch (const Failure& failure) {
         Q_EMIT notice(failure.message, true);
+    } catch (...) {
+        Q_EMIT notice(internalError(), true);
     }
 }
 
@@ -126,6 +145,8 @@ void Receiver::detail(const QString& captureId)
         Q_EMIT detailReady(record);
     } catch (const Failure& failure) {
         Q_EMIT notice(failure.message, true);
+    } catch (...) {
+        Q_EMIT notice(internalError(), true);
     }
 }
 
@@ -143,6 +164,8 @@ void Receiver::importZip(const QString& file)
                       false);
     } catch (const Failure& failure) {
         Q_EMIT notice(QStringLiteral("导入未完成，整批未写入：") + failure.message, true);
+    } catch (...) {
+        Q_EMIT notice(QStringLiteral("导入未完成，整批未写入：") + internalError(), true);
     }
 }
 
@@ -156,6 +179,8 @@ void Receiver::exportZip(const QStringList& captureIds, const QString& destinati
         Q_EMIT notice(QStringLiteral("商品资料 ZIP 已导出"), false);
     } catch (const Failure& failure) {
         Q_EMIT notice(QStringLiteral("导出未完成：") + failure.message, true);
+    } catch (...) {
+        Q_EMIT notice(QStringLiteral("导出未完成：") + internalError(), true);
     }
 }
 
@@ -167,6 +192,8 @@ void Receiver::remove(const QStringList& captureIds)
         Q_EMIT notice(QStringLiteral("所选本地版本已删除"), false);
     } catch (const Failure& failure) {
         Q_EMIT notice(failure.message, true);
+    } catch (...) {
+        Q_EMIT notice(internalError(), true);
     }
 }
 

@@ -157,7 +157,7 @@ ProcessResult runProcess(const QString& program, const QStringList& arguments, i
     process.setProcessEnvironment(environment);
     process.start(program, arguments);
     result.finished =
-        QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, timeout);
+        waitUntil([&process] { return process.state() == QProcess::NotRunning; }, timeout);
     if (!result.finished) {
         process.kill();
         process.waitForFinished();
