@@ -1,7 +1,8 @@
 // Package export and import of 200 captures of about 1 MiB each, against Info-ZIP
 // `zip -6` on the same files and against the work an import cannot avoid; the same
 // import of a realistic package (200 versions of 60 products, 5-200 KB each, Chinese
-// titles); then the peak anonymous memory of an import of 256 MiB of product details.
+// titles); then the peak anonymous memory of an import of 256 MiB of product details,
+// deflated and stored (the largest package file).
 //
 // The import floor is, on the same package: inflate, parse, compact serialise and hash
 // every product, then one WAL/FULL transaction inserting the same rows into a file of
@@ -30,6 +31,9 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <quazip.h>
+#include <quazipfile.h>
+#include <quazipnewinfo.h>
 #include <zlib.h>
 
 using namespace tavolin;
@@ -308,6 +312,24 @@ void speed(const QTemporaryDir& work)
     std::fflush(stdout);
 }
 
+// The same entries stored instead of deflated: a package file about as large as an import
+// accepts, for the figures of reading it.
+void storeEntries(const QString& from, const QString& to)
+{
+    QuaZip source(from);
+    QuaZip target(to);
+    source.open(QuaZip::mdUnzip);
+    target.open(QuaZip::mdCreate);
+    for (bool more = source.goToFirstFile(); more; more = source.goToNextFile()) {
+        QuaZipFile in(&source);
+        in.open(QIODevice::ReadOnly);
+        const QByteArray data = in.readAll();
+        QuaZipFile out(&target);
+        out.open(QIODevice::WriteOnly, QuaZipNewInfo(source.getCurrentFileName()), nullptr, 0, 0);
+        out.write(data);
+    }
+}
+
 void memory(const QTemporaryDir& work, const QString& program)
 {
     const QString package = work.filePath(QStringLiteral("large.zip"));
@@ -321,14 +343,19 @@ void memory(const QTemporaryDir& work, const QString& program)
         std::printf("16 captures, %.1f MiB of product details\n", total / 1048576.0);
         Archive::exportZip(store, ids, package, [](int, int) {});
     }
+    const QString stored = work.filePath(QStringLiteral("large-stored.zip"));
+    storeEntries(package, stored);
     std::fflush(stdout);
-    // A fresh process, so that nothing built above inflates the figures.
-    const QString targetDir = work.filePath(QStringLiteral("large-target"));
-    QDir().mkpath(targetDir);
-    QProcess child;
-    child.setProcessChannelMode(QProcess::ForwardedChannels);
-    child.start(program, {QStringLiteral("--import"), package, targetDir});
-    child.waitForFinished(-1);
+    // A fresh process for each, so that nothing built above inflates the figures.
+    for (const QString& source : {package, stored}) {
+        const QString targetDir =
+            work.filePath(QFileInfo(source).baseName() + QStringLiteral("-target"));
+        QDir().mkpath(targetDir);
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(program, {QStringLiteral("--import"), source, targetDir});
+        child.waitForFinished(-1);
+    }
 }
 
 int importOnly(const QString& package, const QString& targetDir)
@@ -345,7 +372,10 @@ int importOnly(const QString& package, const QString& targetDir)
     const double peakMb = peak.stop();
     std::printf("import of the %.1f MiB package: %.1f ms, added %d\n",
                 QFileInfo(package).size() / 1048576.0, importMs, added);
-    bench::figure(QStringLiteral("import 16 x 16 MiB, peak RssAnon (MB; baseline before import)"),
+    const bool stored = QFileInfo(package).baseName().endsWith(QLatin1String("stored"));
+    bench::figure(QStringLiteral("import 16 x 16 MiB, %1, peak RssAnon (MB; baseline before "
+                                 "import)")
+                      .arg(stored ? QLatin1String("entries stored") : QLatin1String("deflated")),
                   peakMb, before, "MB", 1);
     return 0;
 }

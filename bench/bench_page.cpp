@@ -9,7 +9,6 @@
 // Stores are built once with a fixed seed and kept in the work directory.
 #include "benchdata.h"
 #include "capture.h"
-#include "receiver.h"
 #include "store.h"
 
 #include <QCoreApplication>
@@ -23,6 +22,7 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <tavolin/receiver.h>
 
 using namespace tavolin;
 

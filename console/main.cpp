@@ -1,20 +1,20 @@
 #include "datadirectory.h"
+#include "identity.h"
 #include "pairing.h"
+#include "privatefiles.h"
 #include "qrcode.h"
-#include "receiver.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
-#include <QFileInfo>
 #include <QHostAddress>
-#include <QSettings>
 #include <QTimer>
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <tavolin/receiver.h>
 
 #ifdef Q_OS_WIN
 #include <windows.h>
@@ -38,53 +38,20 @@ void writeOutput(const QByteArray& bytes)
 }
 
 // Reads the connection code from a token file; false when the file is missing,
-// unreadable or too large. Reading stops one byte past the limit, so a device or a pipe
-// that never ends is refused like an oversized file. The code's format is the service's
-// to judge.
+// unreadable, too large or not a regular file: opening a named pipe would wait for a
+// writer for good. Reading stops one byte past the limit all the same. The code's format
+// is the service's to judge.
 bool readTokenFile(const QString& path, QString* token)
 {
     QFile file(path);
-    if (path.isEmpty() || !file.open(QIODevice::ReadOnly) || file.size() > tokenFileLimit)
+    if (path.isEmpty() || !QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly) ||
+        file.size() > tokenFileLimit)
         return false;
     const QByteArray bytes = file.read(tokenFileLimit + 1);
     if (bytes.size() > tokenFileLimit)
         return false;
     *token = QString::fromUtf8(bytes).trimmed();
     return true;
-}
-
-// The desktop program's connection code in `directory`, made and saved there when it has
-// none, so a phone paired with either program works with both. A null string when the
-// settings file cannot be read or written.
-QString desktopToken(const QString& directory)
-{
-    const QString path = QDir(directory).filePath(QStringLiteral("desktop.ini"));
-    const QString key = QStringLiteral("connection/token");
-    const QFileDevice::Permissions ownerOnly = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
-    {
-        const QSettings settings(path, QSettings::IniFormat);
-        if (settings.status() != QSettings::NoError)
-            return {};
-        const QString stored = settings.value(key).toString();
-        if (!stored.isEmpty())
-            return stored;
-    }
-    // The file is about to hold the code: make it private before anything is written
-    // (the save below replaces the file but keeps its permissions).
-    if (!QFileInfo::exists(path)) {
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, ownerOnly))
-            return {};
-    } else if (!QFile::setPermissions(path, ownerOnly)) {
-        return {};
-    }
-    const QString token = product::newToken();
-    QSettings settings(path, QSettings::IniFormat);
-    settings.setValue(key, token);
-    settings.sync();
-    if (settings.status() != QSettings::NoError || !QFile::setPermissions(path, ownerOnly))
-        return {};
-    return token;
 }
 
 void printPairing(const QString& bindAddress, quint16 port, const QString& token)
@@ -139,9 +106,7 @@ int main(int argc, char* argv[])
     // Messages and the pairing drawing are written as UTF-8; make the console show them so.
     SetConsoleOutputCP(CP_UTF8);
 #endif
-    QCoreApplication::setOrganizationName(QStringLiteral("Tavolin"));
-    QCoreApplication::setApplicationName(QStringLiteral("Tavolin"));
-    QCoreApplication::setApplicationVersion(QStringLiteral("1.0.2"));
+    product::setApplicationIdentity();
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Tavolin · 接收服务控制台（动态业务 DLL）"));
@@ -227,11 +192,10 @@ int main(int argc, char* argv[])
         return 3;
 
     if (codeFromDesktop) {
-        token = desktopToken(dataDirectory);
+        token = product::connectionCode(dataDirectory);
         if (token.isNull()) {
             writeError(QStringLiteral("Cannot read or save the connection code in %1\n")
-                           .arg(QDir::toNativeSeparators(
-                               QDir(dataDirectory).filePath(QStringLiteral("desktop.ini")))));
+                           .arg(QDir::toNativeSeparators(product::settingsPath(dataDirectory))));
             return 2;
         }
     }

@@ -4,9 +4,9 @@
 #include "failure.h"
 #include "store.h"
 
-#include <QBuffer>
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QHash>
 #include <QIODevice>
 #include <QJsonArray>
@@ -16,6 +16,7 @@
 #include <QSet>
 #include <QThread>
 #include <QVector>
+#include <QtEndian>
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -124,23 +125,27 @@ Failure badExtraction()
     return Failure(400, QStringLiteral("ZIP 解压或 CRC 校验失败"));
 }
 
-// Reader state of one import. Released in a fixed order: reader, mapping, file.
+// Reader state of one import. Released in a fixed order: reader, then file.
 class PackageReader
 {
 public:
     explicit PackageReader(const QString& path)
         : file(path)
     {
-        if (!file.open(QIODevice::ReadOnly) || file.size() <= 0 || file.size() > maxPackageBytes)
+        // Only a regular file: opening a named pipe would wait for a writer for good.
+        if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly) || file.size() <= 0 ||
+            file.size() > maxPackageBytes)
             throw Failure(400, QStringLiteral("无法读取 ZIP，或文件超过 272 MiB"));
         packageSize = file.size();
-        mapped = file.map(0, packageSize);
-        if (!mapped)
-            throw Failure(400, QStringLiteral("无法映射 ZIP 文件"));
-        bytes = QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), packageSize);
-        buffer.setBuffer(&bytes);
-        if (!buffer.open(QIODevice::ReadOnly) || !zip.open(QuaZip::mdUnzip))
+        // Read through the file rather than a mapping: a package cut short while it is
+        // read (a removed stick, a sync tool rewriting it) then gives short reads and a
+        // refusal, where a mapping would kill the process at the first page past the end.
+        zip.setAutoClose(false);
+        if (!zip.open(QuaZip::mdUnzip)) {
+            if (onlyEndRecord())
+                throw entryCount();
             throw Failure(400, QStringLiteral("ZIP 格式或目录无效"));
+        }
         handle = zip.getUnzFile();
     }
 
@@ -148,9 +153,6 @@ public:
     {
         if (zip.isOpen())
             zip.close();
-        buffer.close();
-        if (mapped)
-            file.unmap(mapped);
         file.close();
     }
 
@@ -164,7 +166,7 @@ public:
         if (unzGetGlobalInfo64(handle, &global) != UNZ_OK)
             throw Failure(400, QStringLiteral("ZIP 格式或目录无效"));
         if (global.number_entry < 2 || global.number_entry > ZPOS64_T(maxRecords) + 1)
-            throw Failure(400, QStringLiteral("ZIP 需要包含清单和 1–200 份商品详情"));
+            throw entryCount();
         const int count = int(global.number_entry);
 
         positions.resize(count);
@@ -220,6 +222,26 @@ public:
     }
 
 private:
+    static Failure entryCount()
+    {
+        return Failure(400, QStringLiteral("ZIP 需要包含清单和 1–200 份商品详情"));
+    }
+
+    // minizip looks for the end record after the first byte only, so it cannot open an
+    // archive that holds nothing but that record: a well-formed package without entries.
+    bool onlyEndRecord()
+    {
+        constexpr qint64 endRecordBytes = 22;
+        if (!file.seek(0))
+            return false;
+        const QByteArray record = file.read(endRecordBytes);
+        // No disk numbers, no entries, an empty directory at offset 0, and a comment
+        // that ends with the file.
+        return record.size() == endRecordBytes && record.startsWith("PK\x05\x06") &&
+               record.mid(4, 16) == QByteArray(16, '\0') &&
+               qFromLittleEndian<quint16>(record.constData() + 20) == packageSize - endRecordBytes;
+    }
+
     // Reads the entry's compressed bytes as they are and decompresses them
     // here: the stream must end exactly at the declared size, neither short of
     // it nor with more to give, and the result must carry the declared CRC-32.
@@ -298,10 +320,7 @@ private:
 
     QFile file;
     qint64 packageSize = 0;
-    uchar* mapped = nullptr;
-    QByteArray bytes;
-    QBuffer buffer;
-    QuaZip zip{&buffer};
+    QuaZip zip{&file};
     unzFile handle = nullptr;
     QHash<QString, int> names;
     QVector<unz64_file_pos> positions;

@@ -11,6 +11,12 @@
 #include <QTimer>
 #include <exception>
 
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
+
 namespace tavolin {
 
 namespace {
@@ -24,6 +30,9 @@ constexpr qint64 totalMilliseconds = 60000;
 // A refused socket normally goes as soon as its refusal is flushed and it has closed;
 // this is how long it may take at most.
 constexpr int refusedLingerMilliseconds = 10000;
+// A refusal sent before the request was read whole goes on reading what the peer still
+// sends, until nothing has come for this long.
+constexpr int drainIdleMilliseconds = 2000;
 
 const char* reasonPhrase(int status)
 {
@@ -57,9 +66,18 @@ bool validToken(const QString& token)
     return pattern.match(token).hasMatch();
 }
 
-} // namespace
+// Ends the sending side only, once the response is with the system: the peer sees the
+// whole response and its end, and may go on sending.
+void shutdownSending(QTcpSocket* socket)
+{
+#ifdef Q_OS_WIN
+    ::shutdown(SOCKET(socket->socketDescriptor()), SD_SEND);
+#else
+    ::shutdown(int(socket->socketDescriptor()), SHUT_WR);
+#endif
+}
 
-void reply(QTcpSocket* socket, int status, const QJsonObject& body)
+void send(QTcpSocket* socket, int status, const QJsonObject& body)
 {
     const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
     QByteArray bytes;
@@ -77,7 +95,52 @@ void reply(QTcpSocket* socket, int status, const QJsonObject& body)
     // Hands the response to the system now rather than on the next pass of the event
     // loop; a response that went out whole lets the close happen at once.
     socket->flush();
+}
+
+} // namespace
+
+void reply(QTcpSocket* socket, int status, const QJsonObject& body)
+{
+    send(socket, status, body);
     socket->disconnectFromHost();
+}
+
+void refuse(QTcpSocket* socket, int status, const QJsonObject& body, qint64 unread, qint64 limit)
+{
+    if (unread == 0 || limit <= 0) {
+        reply(socket, status, body);
+        return;
+    }
+    send(socket, status, body);
+    if (socket->bytesToWrite() == 0) {
+        shutdownSending(socket);
+    } else {
+        QObject::connect(socket, &QIODevice::bytesWritten, socket, [socket] {
+            if (socket->bytesToWrite() == 0)
+                shutdownSending(socket);
+        });
+    }
+    // Closing with unread input would make the system reset the connection, and the reset
+    // can overtake the response. What arrives is dropped until the peer closes, the
+    // declared bytes are in, the peer pauses or the time is up.
+    auto* idle = new QTimer(socket);
+    idle->setSingleShot(true);
+    QObject::connect(idle, &QTimer::timeout, socket, [socket] { socket->disconnectFromHost(); });
+    idle->start(drainIdleMilliseconds);
+    auto remaining = std::make_shared<qint64>(unread);
+    const auto discard = [socket, idle, remaining] {
+        const qint64 dropped = socket->readAll().size();
+        if (dropped > 0)
+            idle->start(drainIdleMilliseconds);
+        if (*remaining < 0)
+            return;
+        *remaining -= dropped;
+        if (*remaining <= 0)
+            socket->disconnectFromHost();
+    };
+    QObject::connect(socket, &QIODevice::readyRead, socket, discard);
+    discard();
+    QTimer::singleShot(int(limit), socket, [socket] { socket->disconnectFromHost(); });
 }
 
 HttpServer::HttpServer(Store& store, std::function<void()> changed, QObject* parent)
@@ -128,7 +191,7 @@ void HttpServer::accepted()
 {
     while (listener.hasPendingConnections()) {
         QTcpSocket* socket = listener.nextPendingConnection();
-        // Nothing of a refused peer is looked at, but it must not fill memory meanwhile.
+        // Nothing of a refused peer is kept, but it must not fill memory meanwhile.
         socket->setReadBufferSize(socketReadBufferBytes);
 
         if (connections.size() >= maxConnections) {
@@ -136,7 +199,16 @@ void HttpServer::accepted()
             // flushed; it goes once closed, or after a grace period at the latest.
             connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);
             QTimer::singleShot(refusedLingerMilliseconds, socket, &QObject::deleteLater);
-            reply(socket, 503, errorBody(QStringLiteral("receiver_busy")));
+            // Refused peers drain like served ones, within that grace period, but no more
+            // of them at a time than are served: a flood of connections must not hold a
+            // descriptor for seconds each.
+            const bool drain = *refusedDraining < maxConnections;
+            if (drain) {
+                ++*refusedDraining;
+                connect(socket, &QObject::destroyed, [count = refusedDraining] { --*count; });
+            }
+            refuse(socket, 503, errorBody(QStringLiteral("receiver_busy")), -1,
+                   drain ? refusedLingerMilliseconds : 0);
             continue;
         }
 
@@ -173,7 +245,7 @@ void HttpServer::accepted()
 
 void HttpServer::readable(QTcpSocket* socket, Request& request)
 {
-    // Input after the response stays unread.
+    // Input after the response is the drain's to drop, if anyone's.
     if (request.answered)
         return;
     request.lastActivity.start();
@@ -182,7 +254,9 @@ void HttpServer::readable(QTcpSocket* socket, Request& request)
     case Step::Outcome::Wait:
         return;
     case Step::Outcome::Reply:
-        reply(socket, step.status, step.body);
+        // The draining counts toward the connection's total time.
+        refuse(socket, step.status, step.body, step.unread,
+               totalMilliseconds - request.started.elapsed());
         return;
     case Step::Outcome::Upload:
         receive(socket, request);

@@ -42,11 +42,22 @@ public:
     std::function<void()> changed;
 
 private:
+    // Refused sockets now draining, which hold no place among the connections served.
+    // Shared with the sockets, which may outlive the server's members by a little.
+    std::shared_ptr<int> refusedDraining = std::make_shared<int>(0);
+
     void readable(QTcpSocket* socket, Request& request);
     void receive(QTcpSocket* socket, Request& request);
 };
 
 // Writes one complete response in a single write and starts closing the connection.
 void reply(QTcpSocket* socket, int status, const QJsonObject& body);
+
+// Like reply, for a response sent before the request was read whole: the sending side is
+// shut down once the response is out, and what the peer still sends is read and dropped
+// until it closes, `unread` more bytes have arrived (-1: unknown), nothing has come for
+// 2 s, or `limit` ms have passed; only then does the connection close. With nothing
+// unread, or no time left, it is reply.
+void refuse(QTcpSocket* socket, int status, const QJsonObject& body, qint64 unread, qint64 limit);
 
 } // namespace tavolin

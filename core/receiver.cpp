@@ -1,5 +1,3 @@
-#include "receiver.h"
-
 #include "archive.h"
 #include "capture.h"
 #include "failure.h"
@@ -7,9 +5,34 @@
 #include "store.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QLockFile>
+#include <tavolin/receiver.h>
 
 namespace tavolin {
+
+namespace {
+
+// Creates `path` with its missing parents readable by the owner only, since the data
+// directory holds every capture; an existing directory keeps its mode. On Windows the
+// per-user locations are private already.
+bool makeDataDirectory(const QString& path)
+{
+#ifdef Q_OS_WIN
+    return QDir().mkpath(path);
+#else
+    QStringList missing;
+    for (QString current = QDir::cleanPath(QDir(path).absolutePath()); !QFileInfo::exists(current);
+         current = QFileInfo(current).path())
+        missing.prepend(current);
+    for (const QString& directory : std::as_const(missing))
+        QDir().mkdir(directory,
+                     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    return QFileInfo(path).isDir();
+#endif
+}
+
+} // namespace
 
 // Declared in the order of construction; destroyed server first, then store, then lock.
 struct Receiver::Private
@@ -27,6 +50,18 @@ struct Receiver::Private
     }
 };
 
+namespace {
+
+// What the user is told of an exception other than Failure (memory exhausted, the
+// system's hashing failing). None may leave a slot: Qt cannot carry it, and a queued
+// call would end the program.
+QString internalError()
+{
+    return QStringLiteral("内部错误，操作未完成");
+}
+
+} // namespace
+
 Receiver::Receiver(QObject* parent)
     : QObject(parent)
     , d(std::make_unique<Private>())
@@ -39,7 +74,7 @@ void Receiver::initialize(const QString& dataDirectory)
     try {
         if (d->store)
             throw Failure(409, QStringLiteral("资料库已经初始化"));
-        if (dataDirectory.isEmpty() || !QDir().mkpath(dataDirectory))
+        if (dataDirectory.isEmpty() || !makeDataDirectory(dataDirectory))
             throw Failure(503, QStringLiteral("无法创建资料目录"));
         const QString directory = QDir(dataDirectory).absolutePath();
 
@@ -60,6 +95,8 @@ void Receiver::initialize(const QString& dataDirectory)
         Q_EMIT ready(d->dataDirectory);
     } catch (const Failure& failure) {
         Q_EMIT notice(failure.message, true);
+    } catch (...) {
+        Q_EMIT notice(internalError(), true);
     }
 }
 
@@ -73,6 +110,9 @@ void Receiver::start(const QString& bindAddress, quint16 port, const QString& co
     } catch (const Failure& failure) {
         Q_EMIT listeningChanged(false, 0, failure.message);
         Q_EMIT notice(failure.message, true);
+    } catch (...) {
+        Q_EMIT listeningChanged(false, 0, internalError());
+        Q_EMIT notice(internalError(), true);
     }
 }
 
@@ -90,6 +130,8 @@ void Receiver::query(const QJsonObject& filter)
         Q_EMIT pageReady(page);
     } catch (const Failure& failure) {
         Q_EMIT notice(failure.message, true);
+    } catch (...) {
+        Q_EMIT notice(internalError(), true);
     }
 }
 
@@ -103,6 +145,8 @@ void Receiver::detail(const QString& captureId)
         Q_EMIT detailReady(record);
     } catch (const Failure& failure) {
         Q_EMIT notice(failure.message, true);
+    } catch (...) {
+        Q_EMIT notice(internalError(), true);
     }
 }
 
@@ -120,6 +164,8 @@ void Receiver::importZip(const QString& file)
                       false);
     } catch (const Failure& failure) {
         Q_EMIT notice(QStringLiteral("导入未完成，整批未写入：") + failure.message, true);
+    } catch (...) {
+        Q_EMIT notice(QStringLiteral("导入未完成，整批未写入：") + internalError(), true);
     }
 }
 
@@ -133,6 +179,8 @@ void Receiver::exportZip(const QStringList& captureIds, const QString& destinati
         Q_EMIT notice(QStringLiteral("商品资料 ZIP 已导出"), false);
     } catch (const Failure& failure) {
         Q_EMIT notice(QStringLiteral("导出未完成：") + failure.message, true);
+    } catch (...) {
+        Q_EMIT notice(QStringLiteral("导出未完成：") + internalError(), true);
     }
 }
 
@@ -144,6 +192,8 @@ void Receiver::remove(const QStringList& captureIds)
         Q_EMIT notice(QStringLiteral("所选本地版本已删除"), false);
     } catch (const Failure& failure) {
         Q_EMIT notice(failure.message, true);
+    } catch (...) {
+        Q_EMIT notice(internalError(), true);
     }
 }
 

@@ -98,6 +98,18 @@ Headers parseHead(Request& request, const QByteArray& head)
     return headers;
 }
 
+// The body length a head declares: none without the header, -1 for a value that is not a
+// plain decimal of at most 9 digits.
+qint64 declaredLength(const Headers& headers)
+{
+    if (!headers.contains("content-length"))
+        return 0;
+    const QByteArray length = headers.value("content-length");
+    if (length.isEmpty() || length.size() > 9 || !allDigits(length))
+        return -1;
+    return length.toLongLong();
+}
+
 Step answer(int status, const QJsonObject& body)
 {
     return Step{Step::Outcome::Reply, status, body};
@@ -166,9 +178,16 @@ Step advance(Request& request, const QByteArray& bytes, const QByteArray& token)
     if (request.answered)
         return Step{};
     Step step;
+    // What of the declared body has arrived, for a reply that may come before the rest.
+    qint64 declared = -1;
+    qint64 arrived = 0;
     try {
         const qsizetype before = request.buffer.size();
         request.buffer.append(bytes);
+        if (request.headerDone) {
+            declared = request.contentLength;
+            arrived = request.buffer.size();
+        }
         if (request.buffer.size() > maxBufferedBytes)
             fail(413, "请求过大");
 
@@ -185,14 +204,14 @@ Step advance(Request& request, const QByteArray& bytes, const QByteArray& token)
             if (end > maxHeadBytes)
                 fail(400, "请求头无效");
             const Headers headers = parseHead(request, request.buffer.left(end));
+            declared = declaredLength(headers);
+            arrived = request.buffer.size() - end - 4;
             step = route(request, headers, end, token);
-            if (step.outcome == Step::Outcome::Reply) {
-                request.answered = true;
-                request.buffer = QByteArray();
-                return step;
-            }
         }
-        step = checkBody(request);
+        // Only an upload's accepted head leaves a body to check; any other head is
+        // answered by now.
+        if (request.headerDone)
+            step = checkBody(request);
     } catch (const Failure& failure) {
         step = answer(failure.status, errorBody(failure.message));
     } catch (const std::exception&) {
@@ -201,8 +220,10 @@ Step advance(Request& request, const QByteArray& bytes, const QByteArray& token)
     if (step.outcome != Step::Outcome::Wait)
         request.answered = true;
     // Nothing of an answered request is looked at again.
-    if (step.outcome == Step::Outcome::Reply)
+    if (step.outcome == Step::Outcome::Reply) {
         request.buffer = QByteArray();
+        step.unread = declared < 0 ? -1 : qMax<qint64>(0, declared - arrived);
+    }
     return step;
 }
 

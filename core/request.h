@@ -44,6 +44,9 @@ struct Step
     Outcome outcome = Outcome::Wait;
     int status = 0;
     QJsonObject body;
+    // For a Reply: body bytes the head declared that have not arrived yet, which the
+    // peer may still be sending; -1 when no head with a plain decimal length was read.
+    qint64 unread = 0;
 };
 
 // The body of every error response.

@@ -25,6 +25,7 @@ const QString createIndex =
                    "captures(platform,goods_id,captured_at DESC,capture_id DESC)");
 
 constexpr int currentVersion = 2;
+constexpr int busyTimeoutMilliseconds = 5000;
 constexpr int maxSelection = 200;
 constexpr int searchLimit = 1000;
 
@@ -157,7 +158,8 @@ Store::Store(const QString& directory)
 {
     database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
     database.setDatabaseName(QDir(directory).filePath(QStringLiteral("products.sqlite3")));
-    database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=5000"));
+    database.setConnectOptions(
+        QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMilliseconds));
     try {
         if (!database.open())
             throw Failure(503, QStringLiteral("无法打开资料库，请检查 SQLite 插件与数据目录"));
@@ -284,6 +286,14 @@ void Store::importBatch(const Producer& producer, int& added, int& existing)
         existing = 0;
         throw;
     }
+    // A package leaves up to a few hundred megabytes in the write-ahead log, which would
+    // keep that size until the store closes. Copying the log into the database now lets
+    // it shrink to nothing. The batch is durable already, so the checkpoint does not wait:
+    // with a reader elsewhere it only leaves the log as it was.
+    QSqlQuery checkpoint(database);
+    checkpoint.exec(QStringLiteral("PRAGMA busy_timeout=0"));
+    checkpoint.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+    checkpoint.exec(QStringLiteral("PRAGMA busy_timeout=%1").arg(busyTimeoutMilliseconds));
 }
 
 QJsonObject Store::page(const QJsonObject& request)

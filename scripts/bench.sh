@@ -23,13 +23,19 @@ done
 
 scripts/setup-debian.sh
 cmake --preset default >/dev/null
-cmake --build build/default --target bench_capture bench_upload bench_archive bench_page
+benchmarks="bench_capture bench_upload bench_archive bench_page"
+# The window benchmark exists where the desktop program is built.
+if grep -q '^TAVOLIN_GUI:BOOL=ON' build/default/CMakeCache.txt; then
+    benchmarks="$benchmarks bench_window"
+fi
+# shellcheck disable=SC2086
+cmake --build build/default --target $benchmarks
 
 logs=build/default/bench-logs
 mkdir -p "$logs" "$data"
 table=$logs/figures.tsv
 : >"$table"
-for benchmark in bench_capture bench_upload bench_archive bench_page; do
+for benchmark in $benchmarks; do
     echo "running $benchmark ..." >&2
     case $benchmark in
     bench_page) set -- "$data" $million ;;

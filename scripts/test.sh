@@ -1,10 +1,19 @@
 #!/bin/sh
 # Installs what is missing, configures, builds and runs every test.
-# Usage: scripts/test.sh [preset]   (default, headless or asan; default: default)
+# Usage: scripts/test.sh [preset]   (default, headless or asan)
+# Without a preset: the default build and its tests, then the headless build (no Qt Gui or
+# Widgets) and its tests, which proves that the core and the console need no widgets.
 set -eu
 cd "$(dirname "$0")/.."
-preset=${1:-default}
 scripts/setup-debian.sh
-cmake --preset "$preset"
-cmake --build --preset "$preset"
-ctest --preset "$preset"
+run_preset() {
+    cmake --preset "$1"
+    cmake --build --preset "$1"
+    ctest --preset "$1"
+}
+if [ $# -gt 0 ]; then
+    run_preset "$1"
+else
+    run_preset default
+    run_preset headless
+fi

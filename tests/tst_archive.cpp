@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -17,6 +18,10 @@
 #include <functional>
 #include <memory>
 #include <zlib.h>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 using namespace tavolin;
 using fixtures::PackageBuilder;
@@ -118,6 +123,8 @@ private Q_SLOTS:
     void importRefusals_data();
     void importRefusals();
     void importFileSizeLimit();
+    void importNeedsARegularFile();
+    void importCutShortWhileRead();
     void importRollsBackAtFailingRecord();
     void importCancelled();
     void importTotalLimit();
@@ -442,6 +449,13 @@ void ArchiveTest::importRefusals_data()
         QTest::newRow("directory cut short")
             << builder.bytes() << false << 400 << QStringLiteral("ZIP 格式或目录无效");
     }
+    // Well formed, with nothing but the end record.
+    QTest::newRow("empty archive") << PackageBuilder().bytes() << false << 400 << entryCount;
+    QTest::newRow("empty archive with a comment")
+        << PackageBuilder().bytes().chopped(2) + QByteArray("\x03\x00"
+                                                            "abc",
+                                                            5)
+        << false << 400 << entryCount;
     {
         PackageBuilder builder;
         builder.add("manifest.json", PackageBuilder::manifest({}));
@@ -654,6 +668,69 @@ void ArchiveTest::importFileSizeLimit()
     });
     QCOMPARE(failure.message, QStringLiteral("无法读取 ZIP，或文件超过 272 MiB"));
     QCOMPARE(failure.status, 400);
+}
+
+void ArchiveTest::importNeedsARegularFile()
+{
+    QStringList sources{directory->path()};
+#ifdef Q_OS_UNIX
+    // Opening a named pipe for reading would wait for a writer that never comes.
+    const QString fifo = path(QStringLiteral("in.zip"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    sources << fifo << QStringLiteral("/dev/zero");
+#endif
+    for (const QString& source : sources) {
+        int added = -1;
+        const Failure failure =
+            outcome([&] { Archive::importZip(*store, source, added, added, [](int, int) {}); });
+        QCOMPARE(failure.message, QStringLiteral("无法读取 ZIP，或文件超过 272 MiB"));
+        QCOMPARE(failure.status, 400);
+        QCOMPARE(added, -1);
+    }
+}
+
+// A package cut short while it is read (a removed stick, a sync tool rewriting it) is
+// refused like a damaged one, and nothing of it is kept.
+void ArchiveTest::importCutShortWhileRead()
+{
+    QVERIFY(store->accept(fixtures::capture(fixtures::newId())));
+    QList<Capture> captures;
+    for (int i = 0; i < 4; ++i) {
+        const QString goodsId = QString::number(100000 + i);
+        const QJsonObject record{{QStringLiteral("capture_id"), fixtures::newId()},
+                                 {QStringLiteral("goods_id"), goodsId},
+                                 {QStringLiteral("captured_at"), qint64(1700000000000) + i}};
+        captures.append(Capture::fromArchive(record, fixtures::productOfSize(256 * 1024, goodsId)));
+    }
+    // Stored entries keep the package as large as its products, far beyond what a read
+    // buffer could still hold of it once it is cut.
+    PackageBuilder builder = PackageBuilder::of(captures);
+    for (ZipEntry& entry : builder.entries)
+        entry.method = 0;
+    const QString source = path(QStringLiteral("in.zip"));
+    builder.write(source);
+    const qint64 size = QFileInfo(source).size();
+    QVERIFY(size > 1024 * 1024);
+
+    const QStringList rows = fixtures::tableDump(databasePath);
+    const QByteArray file = fixtures::readFile(databasePath);
+    int added = -1;
+    int existing = -1;
+    Progress progress;
+    const Failure failure = outcome([&] {
+        Archive::importZip(*store, source, added, existing, [&](int done, int total) {
+            progress.append({done, total});
+            if (done == 1)
+                QVERIFY(QFile::resize(source, size / 2));
+        });
+    });
+    QCOMPARE(failure.status, 400);
+    QCOMPARE(failure.message, QStringLiteral("ZIP 条目无效、加密或解压后过大"));
+    QCOMPARE(progress, (Progress{{1, 4}}));
+    QCOMPARE(added, 0);
+    QCOMPARE(existing, 0);
+    QCOMPARE(fixtures::tableDump(databasePath), rows);
+    QCOMPARE(fixtures::readFile(databasePath), file);
 }
 
 void ArchiveTest::importRollsBackAtFailingRecord()

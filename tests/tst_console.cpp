@@ -1,7 +1,9 @@
 #include "fixtures.h"
 #include "httpclient.h"
+#include "packagebuilder.h"
 #include "pairing.h"
 #include "qrdecode.h"
+#include "store.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -18,24 +20,16 @@
 #include <QTest>
 #include <memory>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 namespace {
 
 const QString program = QStringLiteral(TAVOLIN_CONSOLE_PATH);
 const QString code = QStringLiteral("console-test-code-0123456789");
 
-// Ends a service that a test left running, also when the test failed half-way.
-struct ProcessKiller
-{
-    void operator()(QProcess* process) const
-    {
-        if (process->state() != QProcess::NotRunning) {
-            process->kill();
-            process->waitForFinished();
-        }
-        delete process;
-    }
-};
-using Service = std::unique_ptr<QProcess, ProcessKiller>;
+using Service = fixtures::RunningProcess;
 
 struct Outcome
 {
@@ -69,6 +63,7 @@ private:
     QString tokenPath;
     QString token1024Path;
     QString token1025Path;
+    QString fifoPath;
     int dataCount = 0;
 
     // The environment every run gets: the per-user locations inside the test's folder,
@@ -189,6 +184,10 @@ private Q_SLOTS:
         QCOMPARE(padded.size(), 1024);
         token1024Path = writeTokenFile(padded);
         token1025Path = writeTokenFile(padded + ' ');
+#ifdef Q_OS_UNIX
+        fifoPath = root.filePath(QStringLiteral("token.fifo"));
+        QCOMPARE(::mkfifo(QFile::encodeName(fifoPath).constData(), 0600), 0);
+#endif
     }
 
     void exitStatus_data()
@@ -222,6 +221,15 @@ private Q_SLOTS:
         QTest::newRow("token file is a directory")
             << args({"--data", "{data}", "--token-file", "{root}"}) << 2
             << QStringLiteral("A connection token file is required\n") << false;
+#ifdef Q_OS_UNIX
+        // Opening either for reading would wait for a writer that never comes.
+        QTest::newRow("token file is a named pipe")
+            << args({"--data", "{data}", "--token-file", "{fifo}"}) << 2
+            << QStringLiteral("A connection token file is required\n") << false;
+        QTest::newRow("token file is a device")
+            << args({"--data", "{data}", "--token-file", "/dev/null"}) << 2
+            << QStringLiteral("A connection token file is required\n") << false;
+#endif
         QTest::newRow("token file 1025 bytes")
             << args({"--data", "{data}", "--token-file", "{token1025}"}) << 2
             << QStringLiteral("A connection token file is required\n") << false;
@@ -271,6 +279,7 @@ private Q_SLOTS:
             {QStringLiteral("{short}"), writeTokenFile("abc")},
             {QStringLiteral("{empty}"), writeTokenFile(" \n")},
             {QStringLiteral("{busy}"), QString::number(busy.serverPort())},
+            {QStringLiteral("{fifo}"), fifoPath},
             {QStringLiteral("{root}"), root.path()}};
         for (QString& argument : arguments) {
             for (const auto& place : places)
@@ -417,6 +426,43 @@ private Q_SLOTS:
         // The receiver was destroyed: its lock is gone, not just stale.
         QVERIFY(!QFileInfo::exists(QDir(data).filePath(QStringLiteral("receiver.lock"))));
         QVERIFY(QFileInfo::exists(QDir(data).filePath(QStringLiteral("products.sqlite3"))));
+    }
+
+    // An exception other than the library's own failure, here from hashing when the
+    // system's SHA-256 is unavailable, is reported like any failed import; it neither
+    // ends the program nor leaves anything of the package in the store.
+    void importFailingOutsideTheRules()
+    {
+        const QString data = newDataDirectory();
+        QVERIFY(QDir().mkpath(data));
+        const QString database = QDir(data).filePath(QStringLiteral("products.sqlite3"));
+        {
+            tavolin::Store store(data);
+            QVERIFY(store.accept(fixtures::capture(fixtures::newId())));
+        }
+        const QStringList rows = fixtures::tableDump(database);
+        const QString package = root.filePath(QStringLiteral("unhashed.zip"));
+        fixtures::PackageBuilder::of({fixtures::capture(fixtures::newId(), QStringLiteral("4004"))})
+            .write(package);
+        // Every algorithm is asked for from a provider that is not loaded.
+        const QString config = root.filePath(QStringLiteral("no-sha256.cnf"));
+        fixtures::writeFile(config, "openssl_conf = init\n[init]\nalg_section = algorithms\n"
+                                    "[algorithms]\ndefault_properties = fips=yes\n");
+
+        QProcessEnvironment env = environment();
+        env.insert(QStringLiteral("OPENSSL_CONF"), config);
+        const fixtures::ProcessResult result = fixtures::runProcess(
+            program,
+            {QStringLiteral("--data"), data, QStringLiteral("--token-file"), tokenPath,
+             QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--import"), package},
+            30000, env);
+        QVERIFY(result.finished);
+        QVERIFY(!result.crashed);
+        QCOMPARE(result.exitCode, 4);
+        QCOMPARE(QString::fromUtf8(result.standardError),
+                 QStringLiteral("导入未完成，整批未写入：内部错误，操作未完成\n"));
+        QCOMPARE(result.standardOutput, QByteArray());
+        QCOMPARE(fixtures::tableDump(database), rows);
     }
 
     void quitAfterValuesThatRunForever_data()

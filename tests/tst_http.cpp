@@ -5,7 +5,9 @@
 #include "httpclient.h"
 #include "store.h"
 
+#include <QElapsedTimer>
 #include <QJsonDocument>
+#include <QProcess>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QTest>
@@ -54,6 +56,9 @@ private Q_SLOTS:
     void largeUploads();
     void busy();
     void refusedBeforeBody();
+    void refusalsWhileUploading_data();
+    void refusalsWhileUploading();
+    void refusalDrainsInItsPlace();
     void keepsServing();
     void startFailures_data();
     void startFailures();
@@ -281,6 +286,132 @@ void HttpTest::refusedBeforeBody()
     QVERIFY(client.waitClosed(2000));
     QCOMPARE(client.received(),
              fixtures::expectedResponse(401, "Unauthorized", errorJson("连接码不正确")));
+}
+
+void HttpTest::refusalsWhileUploading_data()
+{
+    QTest::addColumn<QString>("code");
+    QTest::addColumn<QString>("type");
+    QTest::addColumn<int>("bodyBytes");
+    QTest::addColumn<QByteArray>("output");
+    QTest::addColumn<bool>("full"); // eight other clients hold every place
+
+    const QString json = QStringLiteral("application/json");
+    QTest::newRow("wrong code") << QStringLiteral("wrong-code-0123456789") << json << (8 << 20)
+                                << errorJson("连接码不正确") + "\n401" << false;
+    QTest::newRow("wrong type") << code << QStringLiteral("text/plain") << (8 << 20)
+                                << errorJson("需要 JSON 商品详情") + "\n415" << false;
+    QTest::newRow("too large") << code << json << int(maxContentLength + (1 << 20))
+                               << errorJson("商品请求超过大小限制") + "\n413" << false;
+    QTest::newRow("busy") << code << json << (8 << 20) << errorJson("receiver_busy") + "\n503"
+                          << true;
+}
+
+// A real client that writes its whole upload before it reads, as phones' clients do,
+// reads the whole refusal of its head, with no reset on the way.
+void HttpTest::refusalsWhileUploading()
+{
+    QFETCH(QString, code);
+    QFETCH(QString, type);
+    QFETCH(int, bodyBytes);
+    QFETCH(QByteArray, output);
+    QFETCH(bool, full);
+
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; full && i < 8; ++i) {
+        held.push_back(std::make_unique<RawClient>(port()));
+        QVERIFY(held.back()->waitConnected());
+    }
+    QTRY_COMPARE(server->connections.size(), qsizetype(held.size()));
+
+    const QString client =
+        QStringLiteral("import http.client, sys\n"
+                       "port, code, type, size = sys.argv[1:]\n"
+                       "c = http.client.HTTPConnection('127.0.0.1', int(port), timeout=10)\n"
+                       "c.request('POST', '/api/v1/products', b' ' * int(size),\n"
+                       "          {'Authorization': 'Bearer ' + code, 'Content-Type': type})\n"
+                       "r = c.getresponse()\n"
+                       "sys.stdout.buffer.write(r.read() + b'\\n' + str(r.status).encode())\n");
+    const fixtures::ProcessResult result = fixtures::runProcess(
+        QStringLiteral("python3"), {QStringLiteral("-c"), client, QString::number(port()), code,
+                                    type, QString::number(bodyBytes)});
+    QVERIFY(result.finished);
+    QVERIFY2(result.exitCode == 0, result.standardError.constData());
+    QCOMPARE(result.standardOutput, output);
+    held.clear();
+    QTRY_COMPARE(server->connections.size(), 0);
+    QCOMPARE(changes, 0);
+}
+
+// A client that stops sending half-way through a refused body and keeps its connection
+// open: it still reads the whole refusal and its end at once, the connection holds its
+// place among the eight while it drains, and gives it up after about two seconds. One
+// that sends its declared body whole gives it up as soon as that is in.
+void HttpTest::refusalDrainsInItsPlace()
+{
+    // Sends the first bytes of its input, as many as given, prints all that arrives until
+    // the server's end, then holds the connection open until its input closes.
+    const QString client =
+        QStringLiteral("import socket, sys\n"
+                       "request = sys.stdin.buffer.read(int(sys.argv[2]))\n"
+                       "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                       "s.sendall(request)\n"
+                       "while True:\n"
+                       "    chunk = s.recv(65536)\n"
+                       "    if not chunk:\n"
+                       "        break\n"
+                       "    sys.stdout.buffer.write(chunk)\n"
+                       "sys.stdout.flush()\n"
+                       "sys.stdin.read()\n");
+    const auto refused = [&](int declared, int sent) {
+        auto process = std::make_unique<QProcess>();
+        const QByteArray request = fixtures::httpRequest(
+            "POST", "/api/v1/products",
+            {"Host: x", "Authorization: Bearer wrong-code-0123456789",
+             "Content-Type: application/json", "Content-Length: " + QByteArray::number(declared)},
+            QByteArray(sent, ' '));
+        process->start(QStringLiteral("python3"),
+                       {QStringLiteral("-c"), client, QString::number(port()),
+                        QString::number(request.size())});
+        process->write(request);
+        return process;
+    };
+    const QByteArray refusal =
+        fixtures::expectedResponse(401, "Unauthorized", errorJson("连接码不正确"));
+    const QByteArray busy = fixtures::expectedResponse(
+        503, "Request Failed", R"({"accepted":false,"error":"receiver_busy"})");
+
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 7; ++i) {
+        held.push_back(std::make_unique<RawClient>(port()));
+        QVERIFY(held.back()->waitConnected());
+    }
+    QTRY_COMPARE(server->connections.size(), 7);
+
+    auto halfWay = refused(1000000, 100000);
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += halfWay->readAllStandardOutput()) == refusal, 5000);
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(server->connections.size(), 8);
+    RawClient ninth(port());
+    ninth.send(fixtures::healthRequest(token));
+    QVERIFY(ninth.waitClosed());
+    QCOMPARE(ninth.received(), busy);
+    QTRY_COMPARE_WITH_TIMEOUT(server->connections.size(), 7, 5000);
+    QVERIFY2(clock.elapsed() > 1500, qPrintable(QString::number(clock.elapsed())));
+    halfWay->closeWriteChannel();
+    QVERIFY(halfWay->waitForFinished());
+
+    auto whole = refused(100000, 100000);
+    output.clear();
+    QTRY_VERIFY_WITH_TIMEOUT((output += whole->readAllStandardOutput()) == refusal, 5000);
+    clock.start();
+    QTRY_COMPARE_WITH_TIMEOUT(server->connections.size(), 7, 5000);
+    QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
+    whole->closeWriteChannel();
+    QVERIFY(whole->waitForFinished());
+    QCOMPARE(fixtures::exchange(port(), fixtures::healthRequest(token)).status, 200);
 }
 
 void HttpTest::keepsServing()

@@ -2,7 +2,6 @@
 #include "fixtures.h"
 #include "httpclient.h"
 #include "packagebuilder.h"
-#include "receiver.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -15,6 +14,7 @@
 #include <QTest>
 #include <QThread>
 #include <memory>
+#include <tavolin/receiver.h>
 
 using namespace tavolin;
 

@@ -99,6 +99,8 @@ private Q_SLOTS:
     void framing();
     void uploadState();
     void bufferedLimit();
+    void unreadAfterReply_data();
+    void unreadAfterReply();
     void fuzz();
 };
 
@@ -363,6 +365,52 @@ void RequestTest::bufferedLimit()
     QVERIFY(pending.buffer.isEmpty());
 }
 
+void RequestTest::unreadAfterReply_data()
+{
+    QTest::addColumn<Chunks>("chunks");
+    QTest::addColumn<int>("status");
+    QTest::addColumn<qint64>("unread");
+
+    const auto post = [](const QByteArray& code, const QByteArray& type, const QByteArray& length) {
+        return head("POST /api/v1/products HTTP/1.1",
+                    {"Host: h", "Authorization: Bearer " + code, "Content-Type: " + type,
+                     "Content-Length: " + length});
+    };
+    QTest::newRow("wrong code, body under way")
+        << Chunks{post("wrong-code-0123456789", "application/json", "1000") + QByteArray(10, 'x'),
+                  QByteArray(20, 'x')}
+        << 401 << qint64(990);
+    QTest::newRow("wrong type, body under way")
+        << Chunks{post(token, "text/plain", "100") + QByteArray(40, 'x')} << 415 << qint64(60);
+    QTest::newRow("length over the limit") << Chunks{upload("17825793")} << 413 << qint64(17825793);
+    QTest::newRow("health with a body")
+        << Chunks{health({"Content-Length: 5"})} << 400 << qint64(5);
+    QTest::newRow("wrong code without a body")
+        << Chunks{head("GET /api/v1/health HTTP/1.1", {"Host: h", "Authorization: Bearer x"})}
+        << 401 << qint64(0);
+    QTest::newRow("health") << Chunks{health()} << 200 << qint64(0);
+    QTest::newRow("surplus") << Chunks{upload("5") + "hel", "lo!!"} << 400 << qint64(0);
+    QTest::newRow("length not decimal") << Chunks{upload("+5")} << 400 << qint64(-1);
+    QTest::newRow("transfer coding")
+        << Chunks{upload("5", {"Transfer-Encoding: chunked"})} << 400 << qint64(-1);
+    QTest::newRow("head too large") << Chunks{QByteArray(16385, 'a')} << 413 << qint64(-1);
+}
+
+// How much of a declared body may still be on its way when a reply is decided, so that
+// the connection can take it in before it closes.
+void RequestTest::unreadAfterReply()
+{
+    QFETCH(Chunks, chunks);
+    QFETCH(int, status);
+    QFETCH(qint64, unread);
+
+    Request request;
+    const Outcome outcome = feed(request, chunks);
+    QCOMPARE(outcome.step.outcome, Step::Outcome::Reply);
+    QCOMPARE(outcome.step.status, status);
+    QCOMPARE(outcome.step.unread, unread);
+}
+
 // Mangled requests in random pieces: never more than one decision, every reply an
 // error body or the health answer, and an intact request decides the same way
 // whatever its split.
@@ -371,7 +419,9 @@ void RequestTest::fuzz()
     QRandomGenerator random(20240611);
     const QByteArray samples[] = {health(), upload("7") + "{\"a\":1}",
                                   head("GET /x HTTP/1.0", {bearer, "Content-Length: 3"}) + "abc"};
-    const QByteArray noise = "\r\n: \t\0aZ-_/0\xff";
+    // Sized by the literal, not by its first NUL: the NUL and the bytes after it count.
+    const QByteArray noise = QByteArrayLiteral("\r\n: \t\0aZ-_/0\xff");
+    QCOMPARE(noise.size(), 13);
     for (int round = 0; round < 3000; ++round) {
         const QByteArray& sample = samples[round % 3];
         QByteArray bytes = sample;

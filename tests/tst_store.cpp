@@ -3,6 +3,8 @@
 #include "store.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QProcess>
@@ -140,6 +142,7 @@ private Q_SLOTS:
     void failedStatementsLeaveNothing();
     void writeLockHeldElsewhere();
     void importBatch();
+    void largeBatchLeavesNoLog();
     void sixteenMiBProduct();
     void pageDefaultsAndClamps_data();
     void pageDefaultsAndClamps();
@@ -502,6 +505,62 @@ void StoreTest::importBatch()
                         added, existing),
                     499, QStringLiteral("操作已取消"));
     QCOMPARE(fixtures::tableDump(databasePath()), rows);
+}
+
+// A large batch does not leave its size in the write-ahead log for as long as the store
+// stays open; a reader elsewhere neither fails nor delays it.
+void StoreTest::largeBatchLeavesNoLog()
+{
+    QList<Capture> captures;
+    for (int i = 1; i <= 24; ++i)
+        captures.append(build(fixtures::envelope(id(i)), fixtures::productOfSize(1 << 20),
+                              QStringLiteral("ZIP 导入")));
+    const auto batch = [&captures](Store& store, int first) {
+        int added = 0;
+        int existing = 0;
+        store.importBatch(
+            [&](const Store::Sink& sink) {
+                for (int i = first; i < first + 8; ++i)
+                    sink(captures.at(i));
+            },
+            added, existing);
+        return added;
+    };
+    const QString log = databasePath() + QStringLiteral("-wal");
+
+    Store store(directory->path());
+    QCOMPARE(batch(store, 0), 8);
+    QCOMPARE(QFileInfo(log).size(), 0);
+    QCOMPARE(sqliteShell(databasePath(), QStringLiteral("SELECT count(*) FROM captures;")),
+             QStringLiteral("8\n"));
+
+    const QString name = QStringLiteral("reader");
+    {
+        QSqlDatabase reader = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        reader.setDatabaseName(databasePath());
+        QVERIFY(reader.open());
+        QSqlQuery query(reader);
+        QVERIFY(query.exec(QStringLiteral("BEGIN")));
+        QVERIFY(query.exec(QStringLiteral("SELECT count(*) FROM captures")));
+        QVERIFY(query.next());
+        // The store's busy time-out is 5 s; the checkpoint must not spend it.
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(batch(store, 8), 8);
+        QVERIFY2(clock.elapsed() < 4000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(QFileInfo(log).size() > 8 << 20);
+        query.finish();
+        QVERIFY(query.exec(QStringLiteral("COMMIT")));
+        reader.close();
+    }
+    QSqlDatabase::removeDatabase(name);
+
+    QCOMPARE(batch(store, 16), 8);
+    QCOMPARE(QFileInfo(log).size(), 0);
+    QCOMPARE(store.read(id(24)).product, captures.last().product);
+    QCOMPARE(sqliteShell(databasePath(),
+                         QStringLiteral("PRAGMA integrity_check; SELECT count(*) FROM captures;")),
+             QStringLiteral("ok\n24\n"));
 }
 
 void StoreTest::sixteenMiBProduct()

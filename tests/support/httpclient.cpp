@@ -140,6 +140,15 @@ QByteArray healthRequest(const QByteArray& token)
                        {"Host: 127.0.0.1", "Authorization: Bearer " + token});
 }
 
+void ProcessKiller::operator()(QProcess* process) const
+{
+    if (process->state() != QProcess::NotRunning) {
+        process->kill();
+        process->waitForFinished();
+    }
+    delete process;
+}
+
 ProcessResult runProcess(const QString& program, const QStringList& arguments, int timeout,
                          const QProcessEnvironment& environment)
 {
@@ -148,7 +157,7 @@ ProcessResult runProcess(const QString& program, const QStringList& arguments, i
     process.setProcessEnvironment(environment);
     process.start(program, arguments);
     result.finished =
-        QTest::qWaitFor([&process] { return process.state() == QProcess::NotRunning; }, timeout);
+        waitUntil([&process] { return process.state() == QProcess::NotRunning; }, timeout);
     if (!result.finished) {
         process.kill();
         process.waitForFinished();

@@ -3,10 +3,12 @@
 #include <QByteArray>
 #include <QHostAddress>
 #include <QList>
+#include <QProcess>
 #include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTcpSocket>
+#include <memory>
 
 namespace fixtures {
 
@@ -73,6 +75,14 @@ struct ProcessResult
     QByteArray standardOutput;
     QByteArray standardError;
 };
+// A started program that is killed when it goes out of scope, so that a test failing
+// half-way leaves nothing running.
+struct ProcessKiller
+{
+    void operator()(QProcess* process) const;
+};
+using RunningProcess = std::unique_ptr<QProcess, ProcessKiller>;
+
 ProcessResult
 runProcess(const QString& program, const QStringList& arguments, int timeout = 30000,
            const QProcessEnvironment& environment = QProcessEnvironment::systemEnvironment());

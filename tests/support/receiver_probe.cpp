@@ -1,7 +1,7 @@
 // receiver_probe <data directory> <hold milliseconds>
 // Opens a Receiver on the directory through the shared library, as the programs do,
 // prints "ready <path>" or "notice <message>", then keeps it open for the given time.
-#include "receiver.h"
+#include <tavolin/receiver.h>
 
 #include <QCoreApplication>
 #include <QTimer>

@@ -5,14 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
-
-#if defined(INTAKE_LIBRARY)
-#define INTAKE_EXPORT Q_DECL_EXPORT
-#elif defined(INTAKE_STATIC)
-#define INTAKE_EXPORT
-#else
-#define INTAKE_EXPORT Q_DECL_IMPORT
-#endif
+#include <tavolin/intake_export.h>
 
 namespace tavolin {
 

@@ -1,0 +1,621 @@
+#include "connection.h"
+#include "fixtures.h"
+#include "httpclient.h"
+#include "librarytexts.h"
+#include "mainwindow.h"
+#include "pairing.h"
+#include "privatefiles.h"
+#include "qrdecode.h"
+#include "servicestate.h"
+#include "store.h"
+#include "theme.h"
+#include "windowdriver.h"
+
+#include <QApplication>
+#include <QComboBox>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMutex>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QSpinBox>
+#include <QStackedWidget>
+#include <QSystemTrayIcon>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <atomic>
+#include <memory>
+#include <tavolin/receiver.h>
+
+namespace {
+
+const QString code32 = QStringLiteral("0123456789abcdef0123456789abcdef");
+
+quint16 freePort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::Any, 0))
+        return 0;
+    return server.serverPort();
+}
+
+// Nobody but the owner may read, write or enter it.
+bool ownerOnly(const QString& path)
+{
+    const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup |
+                                            QFileDevice::ExeGroup | QFileDevice::ReadOther |
+                                            QFileDevice::WriteOther | QFileDevice::ExeOther;
+    const QFileDevice::Permissions permissions = QFileInfo(path).permissions();
+    return QFileInfo::exists(path) && !(permissions & others) &&
+           permissions.testFlag(QFileDevice::ReadOwner);
+}
+
+} // namespace
+
+class DesktopTest : public QObject
+{
+    Q_OBJECT
+
+    QStringList addresses{QStringLiteral("192.168.1.23")};
+
+    DesktopEnvironment environment(bool tray = false)
+    {
+        DesktopEnvironment result;
+        result.trayAvailable = tray;
+        result.lanAddresses = [this] {
+            return addresses;
+        };
+        return result;
+    }
+
+    // A window over `directory`, its service listening on `port` (all addresses).
+    std::unique_ptr<MainWindow> openWindow(const QString& directory, quint16 port,
+                                           bool tray = false)
+    {
+        QSettings(product::settingsPath(directory), QSettings::IniFormat)
+            .setValue(QStringLiteral("connection/port"), port);
+        auto window = std::make_unique<MainWindow>(directory, false, environment(tray));
+        window->show();
+        return window;
+    }
+
+    static bool listeningOn(MainWindow& window, quint16 port)
+    {
+        return window.listening && !window.serviceBusy && window.servicePort == port;
+    }
+
+    static QString toggleText(MainWindow& window) { return window.serviceToggle->text(); }
+
+private Q_SLOTS:
+    void init() { addresses = {QStringLiteral("192.168.1.23")}; }
+
+    void theme_data()
+    {
+        QTest::addColumn<int>("theme");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("window");
+        QTest::addColumn<QString>("accent");
+        QTest::addColumn<QString>("pressedButton");
+        QTest::newRow("dark") << int(desktop::Theme::Dark) << "#F1F3F5"
+                              << "#1F1F1F"
+                              << "#3385FF"
+                              << "#263D5C";
+        QTest::newRow("light") << int(desktop::Theme::Light) << "#17212F"
+                               << "#F3F3F3"
+                               << "#0066FF"
+                               << "#CBDDF8";
+    }
+
+    void theme()
+    {
+        QFETCH(int, theme);
+        QFETCH(QString, text);
+        QFETCH(QString, window);
+        QFETCH(QString, accent);
+        QFETCH(QString, pressedButton);
+        const auto chosen = desktop::Theme(theme);
+
+        const QPalette palette = desktop::themePalette(chosen);
+        QCOMPARE(palette.color(QPalette::Active, QPalette::WindowText), QColor(text));
+        QCOMPARE(palette.color(QPalette::Inactive, QPalette::Window), QColor(window));
+        QCOMPARE(palette.color(QPalette::Active, QPalette::Highlight), QColor(accent));
+        QCOMPARE(palette.color(QPalette::Active, QPalette::HighlightedText), QColor(Qt::white));
+        QCOMPARE(palette.color(QPalette::Disabled, QPalette::ButtonText),
+                 QColor(desktop::themeColours(chosen).at(5)));
+
+        const QString sheet = desktop::themeStyleSheet(chosen);
+        QVERIFY(sheet.startsWith(QStringLiteral("\n        QWidget{font-family:")));
+        QVERIFY(sheet.endsWith(QStringLiteral("}\n    ")));
+        QVERIFY2(!sheet.contains(QLatin1Char('%')), qPrintable(sheet));
+        QVERIFY(sheet.contains(QStringLiteral("QWidget{font-family:'Segoe UI','Microsoft YaHei "
+                                              "UI',sans-serif;font-size:13px;color:") +
+                               text + QStringLiteral(";}")));
+        QVERIFY(sheet.contains(QStringLiteral("QPushButton:pressed{background:") + pressedButton +
+                               QStringLiteral(";border-color:") + accent + QStringLiteral(";}")));
+        // A disabled primary button falls back to the plain disabled look, not the accent.
+        QVERIFY(sheet.contains(
+            QStringLiteral("QPushButton:disabled,QPushButton[primary=\"true\"]:disabled{color:") +
+            desktop::themeColours(chosen).at(5) + QStringLiteral(";background:") + window));
+    }
+
+    void serviceControls_data()
+    {
+        QTest::addColumn<bool>("ready");
+        QTest::addColumn<bool>("listening");
+        QTest::addColumn<bool>("busy");
+        QTest::addColumn<bool>("wanted");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<QString>("toggle");
+        QTest::addColumn<bool>("toggleEnabled");
+        QTest::addColumn<bool>("qr");
+        QTest::addColumn<QString>("endpoint");
+
+        const QString lan = QStringLiteral("192.168.1.23");
+        const QString none = QStringLiteral("未找到局域网 IPv4 地址");
+        QTest::newRow("not ready")
+            << false << false << false << true << QString() << "正在准备服务…" << false << false
+            << "服务停止期间仍可整理和导入本地资料";
+        QTest::newRow("starting") << true << false << true << true << QString() << "正在启动…"
+                                  << false << false << "正在更新服务，请稍候…";
+        QTest::newRow("restarting") << true << true << true << true << lan << "正在重启…" << false
+                                    << false << "正在更新服务，请稍候…";
+        QTest::newRow("stopping") << true << true << true << false << lan << "正在停止…" << false
+                                  << false << "正在更新服务，请稍候…";
+        QTest::newRow("listening") << true << true << false << true << lan << "停止服务" << true
+                                   << true << "IP 192.168.1.23 · 端口 8765 · 使用连接码配对";
+        QTest::newRow("listening without LAN")
+            << true << true << false << true << none << "停止服务" << true << false
+            << "端口 8765 · 尚未找到局域网 IP，请刷新网卡";
+        QTest::newRow("stopped") << true << false << false << false << QString() << "启动服务"
+                                 << true << false << "服务停止期间仍可整理和导入本地资料";
+    }
+
+    void serviceControls()
+    {
+        QFETCH(bool, ready);
+        QFETCH(bool, listening);
+        QFETCH(bool, busy);
+        QFETCH(bool, wanted);
+        QFETCH(QString, host);
+        desktop::ServiceFlags flags;
+        flags.receiverReady = ready;
+        flags.listening = listening;
+        flags.serviceBusy = busy;
+        flags.serviceWanted = wanted;
+        flags.serviceHost = host;
+        flags.servicePort = 8765;
+        const desktop::ServiceControls controls = desktop::serviceControls(flags);
+        QTEST(controls.toggleText, "toggle");
+        QTEST(controls.toggleEnabled, "toggleEnabled");
+        QTEST(controls.qrEnabled, "qr");
+        QTEST(controls.endpointText, "endpoint");
+        QCOMPARE(controls.settingsEnabled, !busy);
+    }
+
+    void pairingImage()
+    {
+        const QString uri = product::connectionUri(QStringLiteral("192.168.1.23"), 8765, code32);
+        QCOMPARE(uri, QStringLiteral("tavolin://connect?v=1&host=192.168.1.23&port=8765&token=") +
+                          code32);
+        QCOMPARE(uri.size(), 88);
+        const QImage image = tavolin::connectionImage(uri);
+        // Version 6: 41 modules, scale 320 / 49 = 6, quiet zone of 4 on each side.
+        QCOMPARE(image.size(), QSize(294, 294));
+        QCOMPARE(image.format(), QImage::Format_RGB32);
+        QCOMPARE(image.pixelColor(0, 0), QColor(Qt::white));
+        // The finder pattern's corner module starts right after the quiet zone.
+        QCOMPARE(image.pixelColor(24, 24), QColor(Qt::black));
+        QCOMPARE(image.pixelColor(23, 24), QColor(Qt::white));
+
+        QVector<bool> dark(image.width() * image.height());
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x)
+                dark[y * image.width() + x] = image.pixelColor(x, y) == QColor(Qt::black);
+        }
+        QCOMPARE(qrdecode::decodeBitmap(image.width(), image.height(), dark, 1), uri);
+
+        // From 73 modules on the scale stays at 4.
+        const QImage large = tavolin::connectionImage(uri + QString(300, QLatin1Char('a')));
+        QVERIFY(!large.isNull());
+        QCOMPARE(large.width() % 4, 0);
+        QVERIFY(large.width() / 4 - 8 >= 73);
+    }
+
+    void libraryTexts()
+    {
+        QCOMPARE(desktop::platformLabel(QStringLiteral("pinduoduo")), QStringLiteral("拼多多"));
+        QCOMPARE(desktop::platformLabel(QStringLiteral("Taobao")), QStringLiteral("Taobao"));
+        QCOMPARE(desktop::platformLabel(QString()), QStringLiteral("未知平台"));
+        QCOMPARE(desktop::pageLabelText(100, 101), QStringLiteral("第 2 页 / 共 101 条"));
+        QCOMPARE(desktop::exportFileName(QDateTime(QDate(2025, 5, 3), QTime(14, 5, 9))),
+                 QStringLiteral("Tavolin-商品资料_20250503_140509.zip"));
+        QCOMPARE(desktop::withZipSuffix(QStringLiteral("/tmp/a")), QStringLiteral("/tmp/a.zip"));
+        QCOMPARE(desktop::withZipSuffix(QStringLiteral("/tmp/A.ZIP")),
+                 QStringLiteral("/tmp/A.ZIP"));
+    }
+
+    // First start on an empty directory: a private directory and settings file with a new
+    // code, the automatic start, and the settings written by it.
+    void firstStart()
+    {
+        QTemporaryDir root;
+        const QString directory = root.filePath(QStringLiteral("new/data"));
+        auto window = std::make_unique<MainWindow>(directory, false, environment());
+        const QString ini = product::settingsPath(directory);
+        for (const QString& path : {root.filePath(QStringLiteral("new")), directory, ini})
+            QVERIFY2(ownerOnly(path), qPrintable(path));
+        const QString code = QSettings(ini, QSettings::IniFormat)
+                                 .value(QStringLiteral("connection/token"))
+                                 .toString();
+        QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(code).hasMatch());
+        QCOMPARE(window->connectionCodeEdit->text(), code);
+        QCOMPARE(window->connectionCodeEdit->echoMode(), QLineEdit::Password);
+
+        // Before ready: not-ready controls, and page 0 with its navigation button checked.
+        QCOMPARE(toggleText(*window), QStringLiteral("正在准备服务…"));
+        QVERIFY(!window->serviceToggle->isEnabled());
+        QCOMPARE(window->pages->currentIndex(), 0);
+        QVERIFY(window->navigationButtons.at(0)->isChecked());
+        QCOMPARE(window->worker.objectName(), QStringLiteral("QuenlowReceiverWorker"));
+
+        // The settings are on the default port, which may be taken; use a free one.
+        window->listenPort->setValue(freePort());
+        QTRY_VERIFY(window->listening && !window->serviceBusy);
+        QCOMPARE(toggleText(*window), QStringLiteral("停止服务"));
+        QCOMPARE(window->statusLabel->text(), QStringLiteral("● 接收服务已启动"));
+        QCOMPARE(window->serviceMetric->text(), QStringLiteral("接收服务运行中"));
+        QCOMPARE(
+            window->serviceEndpoint->text(),
+            QStringLiteral("IP 192.168.1.23 · 端口 %1 · 使用连接码配对").arg(window->servicePort));
+        window.reset();
+        const QSettings settings(ini, QSettings::IniFormat);
+        QCOMPARE(settings.value(QStringLiteral("connection/ip")).toString(),
+                 QStringLiteral("192.168.1.23"));
+        QVERIFY(settings.value(QStringLiteral("connection/port")).toInt() > 0);
+    }
+
+    void obsoleteKeysAreRemoved()
+    {
+        QTemporaryDir root;
+        const QString ini = product::settingsPath(root.path());
+        {
+            QSettings settings(ini, QSettings::IniFormat);
+            settings.setValue(QStringLiteral("connection/bind"), QStringLiteral("127.0.0.1"));
+            settings.setValue(QStringLiteral("connection/autoStart"), false);
+            settings.setValue(QStringLiteral("connection/token"), code32);
+        }
+        QFile::setPermissions(ini, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                       QFileDevice::ReadOther);
+        const quint16 port = freePort();
+        auto window = openWindow(root.path(), port);
+        {
+            const QSettings settings(ini, QSettings::IniFormat);
+            QVERIFY(!settings.contains(QStringLiteral("connection/bind")));
+            QVERIFY(!settings.contains(QStringLiteral("connection/autoStart")));
+            QCOMPARE(settings.value(QStringLiteral("connection/token")).toString(), code32);
+        }
+        QVERIFY(ownerOnly(ini));
+        // The service starts by itself anyway, with the stored code.
+        QTRY_VERIFY(listeningOn(*window, port));
+        QCOMPARE(fixtures::exchange(port, fixtures::healthRequest(code32.toUtf8())).status, 200);
+    }
+
+    // Stop, start, a restart on a port change, and changes during a transition folded into
+    // exactly one more restart.
+    void serviceTransitions()
+    {
+        QTemporaryDir root;
+        const quint16 first = freePort();
+        auto window = openWindow(root.path(), first);
+        QTRY_VERIFY(listeningOn(*window, first));
+        QSignalSpy reports(window->receiver, &tavolin::Receiver::listeningChanged);
+
+        window->serviceToggle->click();
+        QCOMPARE(toggleText(*window), QStringLiteral("正在停止…"));
+        QVERIFY(!window->listenPort->isEnabled());
+        QTRY_COMPARE(toggleText(*window), QStringLiteral("启动服务"));
+        QCOMPARE(window->statusLabel->text(), QStringLiteral("● 接收服务未启动"));
+        QCOMPARE(window->statusLabel->styleSheet(), QStringLiteral("color:#F59E0B"));
+        QCOMPARE(window->serviceMetric->text(), QStringLiteral("接收服务已停止，本地资料保留"));
+        QCOMPARE(window->serviceEndpoint->text(),
+                 QStringLiteral("服务停止期间仍可整理和导入本地资料"));
+        for (QPushButton* qr : std::as_const(window->qrButtons))
+            QVERIFY(!qr->isEnabled());
+
+        // Stopped: a port change is only saved.
+        const quint16 second = freePort();
+        window->listenPort->setValue(second);
+        QCOMPARE(toggleText(*window), QStringLiteral("启动服务"));
+        QCOMPARE(QSettings(product::settingsPath(root.path()), QSettings::IniFormat)
+                     .value(QStringLiteral("connection/port"))
+                     .toInt(),
+                 int(second));
+
+        window->serviceToggle->click();
+        QCOMPARE(toggleText(*window), QStringLiteral("正在启动…"));
+        QTRY_VERIFY(listeningOn(*window, second));
+
+        // Listening: a port change restarts on the new port.
+        const quint16 third = freePort();
+        window->listenPort->setValue(third);
+        QCOMPARE(toggleText(*window), QStringLiteral("正在重启…"));
+        QVERIFY(!window->listenPort->isEnabled());
+        QVERIFY(!window->serverIp->isEnabled());
+        QTRY_VERIFY(listeningOn(*window, third));
+        QCOMPARE(window->serviceEndpoint->text(),
+                 QStringLiteral("IP 192.168.1.23 · 端口 %1 · 使用连接码配对").arg(third));
+
+        // During a restart the address changes: exactly one more restart follows, on the
+        // new address.
+        int before = reports.count();
+        window->listenPort->setValue(first);
+        QVERIFY(window->serviceBusy);
+        addresses = {QStringLiteral("10.0.0.8")};
+        fixtures::buttonWithText(window.get(), QStringLiteral("刷新网卡"))->click();
+        QVERIFY(window->restartPending);
+        QTRY_VERIFY(listeningOn(*window, first) && !window->restartPending);
+        QTest::qWait(200);
+        QCOMPARE(reports.count(), before + 2);
+        QCOMPARE(window->serviceHost, QStringLiteral("10.0.0.8"));
+        QCOMPARE(QSettings(product::settingsPath(root.path()), QSettings::IniFormat)
+                     .value(QStringLiteral("connection/ip"))
+                     .toString(),
+                 QStringLiteral("10.0.0.8"));
+
+        // Refreshing while the selection is still there changes nothing.
+        addresses = {QStringLiteral("10.0.0.8"), QStringLiteral("192.168.1.23")};
+        fixtures::buttonWithText(window.get(), QStringLiteral("刷新网卡"))->click();
+        QVERIFY(!window->serviceBusy);
+        QCOMPARE(window->serverIp->currentText(), QStringLiteral("10.0.0.8"));
+        QCOMPARE(window->serverIp->count(), 2);
+
+        // A new code restarts the service with it; phones with the old one are refused.
+        before = reports.count();
+        const QString oldCode = window->connectionCode;
+        fixtures::answerNextDialog<QMessageBox>(
+            [](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
+        fixtures::buttonWithText(window.get(), QStringLiteral("更换连接码"))->click();
+        QTRY_VERIFY(listeningOn(*window, first));
+        QCOMPARE(reports.count(), before + 1);
+        QVERIFY(window->connectionCode != oldCode);
+        QCOMPARE(window->connectionCodeEdit->text(), window->connectionCode);
+        const QByteArray newCode = window->connectionCode.toUtf8();
+        QCOMPARE(fixtures::exchange(first, fixtures::healthRequest(newCode)).status, 200);
+        QCOMPARE(fixtures::exchange(first, fixtures::healthRequest(oldCode.toUtf8())).status, 401);
+        QCOMPARE(QSettings(product::settingsPath(root.path()), QSettings::IniFormat)
+                     .value(QStringLiteral("connection/token"))
+                     .toString(),
+                 window->connectionCode);
+
+        // Refusing the question leaves the code alone.
+        const QString kept = window->connectionCode;
+        fixtures::answerNextDialog<QMessageBox>(
+            [](QMessageBox* box) { box->button(QMessageBox::No)->click(); });
+        fixtures::buttonWithText(window.get(), QStringLiteral("更换连接码"))->click();
+        QCOMPARE(window->connectionCode, kept);
+        QVERIFY(!window->serviceBusy);
+    }
+
+    void failedStart()
+    {
+        QTemporaryDir root;
+        QTcpServer occupant;
+        QVERIFY(occupant.listen(QHostAddress::Any, 0));
+        const quint16 port = occupant.serverPort();
+        auto window = openWindow(root.path(), port);
+        QTRY_VERIFY(window->receiverReady && !window->serviceBusy);
+        QVERIFY(!window->listening);
+        QCOMPARE(toggleText(*window), QStringLiteral("启动服务"));
+        QCOMPARE(window->statusLabel->styleSheet(), QStringLiteral("color:#F59E0B"));
+        QVERIFY(!window->serviceMetric->text().isEmpty());
+        QCOMPARE(window->feedback->text(), window->serviceMetric->text());
+        QCOMPARE(window->feedback->styleSheet(), QStringLiteral("color:#EF4444"));
+        // The user frees the port and starts again.
+        occupant.close();
+        window->serviceToggle->click();
+        QTRY_VERIFY(listeningOn(*window, port));
+    }
+
+    void qrRefusals()
+    {
+        QTemporaryDir root;
+        addresses.clear();
+        const quint16 port = freePort();
+        auto window = openWindow(root.path(), port);
+        QTRY_VERIFY(listeningOn(*window, port));
+        QCOMPARE(window->serverIp->currentText(), QStringLiteral("未找到局域网 IPv4 地址"));
+        QCOMPARE(window->serviceEndpoint->text(),
+                 QStringLiteral("端口 %1 · 尚未找到局域网 IP，请刷新网卡").arg(port));
+        for (QPushButton* qr : std::as_const(window->qrButtons))
+            QVERIFY(!qr->isEnabled());
+        window->showQr();
+        QCOMPARE(window->feedback->text(), QStringLiteral("请先连接局域网，再刷新网卡地址"));
+        QCOMPARE(window->feedback->styleSheet(), QStringLiteral("color:#EF4444"));
+
+        window->serviceToggle->click();
+        window->showQr();
+        QCOMPARE(window->feedback->text(), QStringLiteral("服务正在更新，请稍候再显示二维码"));
+        QCOMPARE(window->feedback->styleSheet(), QString());
+        QTRY_VERIFY(!window->serviceBusy);
+        window->showQr();
+        QCOMPARE(window->feedback->text(), QStringLiteral("请先启动服务"));
+
+        // While a package command runs, nothing at all happens.
+        window->libraryBusy = true;
+        window->feedback->setText(QStringLiteral("unchanged"));
+        window->showQr();
+        QCOMPARE(window->feedback->text(), QStringLiteral("unchanged"));
+        fixtures::buttonWithText(window.get(), QStringLiteral("更换连接码"))->click();
+        QVERIFY(!QApplication::activeModalWidget());
+    }
+
+    void qrDialog()
+    {
+        QTemporaryDir root;
+        const quint16 port = freePort();
+        auto window = openWindow(root.path(), port);
+        QTRY_VERIFY(listeningOn(*window, port));
+        QPushButton* show = window->qrButtons.at(0);
+        QVERIFY(show->isEnabled());
+        QString host;
+        QSize image;
+        QString title;
+        fixtures::answerNextDialog<QDialog>([&](QDialog* dialog) {
+            title = dialog->windowTitle();
+            image = dialog->findChild<QLabel*>(QStringLiteral("pairingCode"))->pixmap().size();
+            host = dialog->findChild<QLabel*>(QStringLiteral("mono"))->text();
+            fixtures::buttonWithText(dialog, QStringLiteral("完成"))->click();
+        });
+        show->click();
+        QCOMPARE(title, QStringLiteral("手机连接这台电脑"));
+        QCOMPARE(host, QStringLiteral("192.168.1.23:%1").arg(port));
+        const QImage expected = tavolin::connectionImage(
+            product::connectionUri(QStringLiteral("192.168.1.23"), port, window->connectionCode));
+        QCOMPARE(image, expected.size());
+    }
+
+    void navigation()
+    {
+        QTemporaryDir root;
+        auto window = std::make_unique<MainWindow>(root.path(), true, environment());
+        QTRY_VERIFY(window->receiverReady);
+        fixtures::buttonWithText(window.get(), QStringLiteral("连接设置"))->click();
+        QCOMPARE(window->pages->currentIndex(), 2);
+        QVERIFY(window->navigationButtons.at(2)->isChecked());
+        QVERIFY(!window->navigationButtons.at(0)->isChecked());
+        QSignalSpy pages(window->receiver, &tavolin::Receiver::pageReady);
+        window->navigationButtons.at(1)->click();
+        window->navigationButtons.at(1)->click();
+        QTRY_COMPARE(pages.count(), 2);
+        window->navigationButtons.at(0)->click();
+        QTest::qWait(100);
+        QCOMPARE(pages.count(), 2);
+        // A preview serves loop-back only, on a port the system chose.
+        QTRY_VERIFY(window->listening);
+        QVERIFY(window->servicePort != 0);
+    }
+
+    void closing_data()
+    {
+        QTest::addColumn<bool>("tray");
+        QTest::newRow("with tray") << true;
+        QTest::newRow("without tray") << false;
+    }
+
+    void closing()
+    {
+        QFETCH(bool, tray);
+        QTemporaryDir root;
+        const quint16 port = freePort();
+        auto window = openWindow(root.path(), port, tray);
+        QTRY_VERIFY(listeningOn(*window, port));
+        QSignalSpy hints(window.get(), &MainWindow::trayHintRequested);
+        QSignalSpy exits(window.get(), &MainWindow::exitRequested);
+        const QString ini = product::settingsPath(root.path());
+
+        QCOMPARE(window->systemTray->isVisible(), tray);
+        window->close();
+        QVERIFY(!window->isVisible());
+        if (!tray) {
+            QCOMPARE(hints.count(), 0);
+            return;
+        }
+        QCOMPARE(hints.count(), 1);
+        QCOMPARE(hints.at(0).at(0).toString(), QStringLiteral("Tavolin已收起至系统托盘"));
+        QVERIFY(QSettings(ini, QSettings::IniFormat)
+                    .value(QStringLiteral("ui/trayHintShown"))
+                    .toBool());
+        // Hidden, the service goes on.
+        QCOMPARE(fixtures::exchange(port, fixtures::healthRequest(window->connectionCode.toUtf8()))
+                     .status,
+                 200);
+
+        // A double click restores, also a window minimised before it was hidden.
+        window->setWindowState(Qt::WindowMinimized);
+        Q_EMIT window->systemTray->activated(QSystemTrayIcon::Trigger);
+        QVERIFY(!window->isVisible());
+        Q_EMIT window->systemTray->activated(QSystemTrayIcon::DoubleClick);
+        QVERIFY(window->isVisible());
+        QVERIFY(!(window->windowState() & Qt::WindowMinimized));
+
+        window->close();
+        QVERIFY(!window->isVisible());
+        QCOMPARE(hints.count(), 1);
+
+        auto* exitAction = window->findChild<QAction*>(QStringLiteral("exitApplication"));
+        QCOMPARE(exitAction->text(), QStringLiteral("退出“Tavolin”"));
+        QCOMPARE(window->systemTray->contextMenu()->actions().size(), 1);
+        Q_EMIT window->systemTray->messageClicked();
+        QVERIFY(window->isVisible());
+        exitAction->trigger();
+        QCOMPARE(exits.count(), 1);
+        QVERIFY(!window->isVisible());
+        QVERIFY(!window->systemTray->isVisible());
+    }
+
+    // The window goes while an export runs on the worker: the export ends as cancelled,
+    // leaves no file, and the teardown does not hang.
+    void closingDuringExport()
+    {
+        QTemporaryDir root;
+        QStringList identifiers;
+        {
+            tavolin::Store store(root.path());
+            for (int i = 0; i < 200; ++i) {
+                const QString goods = QString::number(100000 + i);
+                QJsonObject metadata = fixtures::envelope(fixtures::newId(), goods);
+                metadata.insert(QStringLiteral("product"),
+                                fixtures::productOfSize(256 * 1024, goods));
+                const tavolin::Capture capture = tavolin::Capture::fromEnvelope(metadata);
+                QVERIFY(store.accept(capture));
+                identifiers.append(capture.captureId);
+            }
+        }
+        auto window = std::make_unique<MainWindow>(root.path(), true, environment());
+        QTRY_VERIFY(window->receiverReady);
+
+        std::atomic<int> progress{0};
+        auto lastNotice = std::make_shared<QString>();
+        QMutex noticeLock;
+        connect(
+            window->receiver, &tavolin::Receiver::operationProgress, window->receiver,
+            [&progress] { ++progress; }, Qt::DirectConnection);
+        connect(
+            window->receiver, &tavolin::Receiver::notice, window->receiver,
+            [lastNotice, &noticeLock](const QString& message) {
+                const QMutexLocker locker(&noticeLock);
+                *lastNotice = message;
+            },
+            Qt::DirectConnection);
+        const QString target = root.filePath(QStringLiteral("export.zip"));
+        window->post([receiver = window->receiver, identifiers, target] {
+            receiver->exportZip(identifiers, target);
+        });
+        QTRY_VERIFY(progress > 0);
+        QElapsedTimer clock;
+        clock.start();
+        window.reset();
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(progress < 200);
+        QVERIFY2(lastNotice->startsWith(QStringLiteral("导出未完成：")), qPrintable(*lastNotice));
+        QVERIFY(!QFileInfo::exists(target));
+        // The lock is released: the directory opens again.
+        tavolin::Receiver again;
+        QSignalSpy ready(&again, &tavolin::Receiver::ready);
+        again.initialize(root.path());
+        QCOMPARE(ready.count(), 1);
+    }
+};
+
+QTEST_MAIN(DesktopTest)
+#include "tst_desktop.moc"

@@ -1,0 +1,235 @@
+#include "fixtures.h"
+#include "httpclient.h"
+#include "privatefiles.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QImage>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QSettings>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+#include <memory>
+
+namespace {
+
+const QString program = QStringLiteral(TAVOLIN_DESKTOP_PATH);
+const QString console = QStringLiteral(TAVOLIN_CONSOLE_PATH);
+const QByteArray code = "desktop-program-test-code-0123456789";
+
+QProcessEnvironment offscreen()
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    return environment;
+}
+
+fixtures::ProcessResult run(const QStringList& arguments)
+{
+    return fixtures::runProcess(program, arguments, 30000, offscreen());
+}
+
+quint16 freePort()
+{
+    QTcpServer server;
+    if (!server.listen(QHostAddress::Any, 0))
+        return 0;
+    return server.serverPort();
+}
+
+using Process = fixtures::RunningProcess;
+
+Process startDesktop(const QString& directory)
+{
+    Process process(new QProcess);
+    process->setProcessEnvironment(offscreen());
+    process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    process->start(program, {QStringLiteral("--data"), directory});
+    return process;
+}
+
+// Waits until the service on `port` answers a health check with the code.
+bool serving(quint16 port)
+{
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < 15000) {
+        if (fixtures::exchange(port, fixtures::healthRequest(code), 1000).status == 200)
+            return true;
+        QTest::qWait(100);
+    }
+    return false;
+}
+
+// The top of the page area, where the page's heading is; nothing there varies per run.
+QImage heading(const QImage& window)
+{
+    return window.copy(218, 0, 962, 70);
+}
+
+} // namespace
+
+class DesktopProgramTest : public QObject
+{
+    Q_OBJECT
+
+    QTemporaryDir root;
+
+private Q_SLOTS:
+    void initTestCase() { QVERIFY2(QFileInfo(program).isExecutable(), qPrintable(program)); }
+
+    void helpAndVersion()
+    {
+        const fixtures::ProcessResult version = run({QStringLiteral("--version")});
+        QCOMPARE(version.exitCode, 0);
+        QCOMPARE(version.standardOutput, QByteArray("Tavolin 1.0.2\n"));
+
+        const fixtures::ProcessResult help = run({QStringLiteral("--help")});
+        QCOMPARE(help.exitCode, 0);
+        for (const char* line :
+             {"--data <directory>   Override private data directory",
+              "--smoke <png>        Save an offscreen UI preview and exit",
+              "--smoke-page <page>  Preview page 0, 1 or 2",
+              "--smoke-dark         Render preview with the default dark palette",
+              "--smoke-light        Render a light palette preview for regression checks"})
+            QVERIFY2(help.standardOutput.contains(line), line);
+
+        // Both palettes: the help text and 1, with or without a preview asked for.
+        for (const QStringList& arguments :
+             {QStringList{QStringLiteral("--smoke-dark"), QStringLiteral("--smoke-light")},
+              QStringList{QStringLiteral("--smoke"), root.filePath(QStringLiteral("x.png")),
+                          QStringLiteral("--smoke-dark"), QStringLiteral("--smoke-light")}}) {
+            const fixtures::ProcessResult both = run(arguments);
+            QCOMPARE(both.exitCode, 1);
+            QCOMPARE(both.standardOutput, help.standardOutput);
+            QVERIFY(!QFileInfo::exists(root.filePath(QStringLiteral("x.png"))));
+        }
+        QCOMPARE(run({QStringLiteral("--no-such-option")}).exitCode, 1);
+        QCOMPARE(run({QStringLiteral("--smoke")}).exitCode, 1);
+    }
+
+    // Every page in both palettes, page values that are clamped, and a target that cannot
+    // be written. The previews run side by side: each waits 2 seconds before it saves.
+    void previews()
+    {
+        struct Preview
+        {
+            QString page;
+            bool light;
+            QString file;
+            Process process;
+        };
+        std::vector<Preview> previews;
+        for (const QString& page :
+             {QStringLiteral("0"), QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("9"),
+              QStringLiteral("-4"), QStringLiteral("x"), QStringLiteral("4294967296")}) {
+            for (const bool light : {false, true}) {
+                if (page.size() > 1 && light)
+                    continue;
+                Preview preview{page, light,
+                                root.filePath(QStringLiteral("page%1-%2.png").arg(page).arg(light)),
+                                Process(new QProcess)};
+                QStringList arguments{QStringLiteral("--smoke"), preview.file,
+                                      QStringLiteral("--smoke-page"), page};
+                if (light)
+                    arguments.append(QStringLiteral("--smoke-light"));
+                else if (page == QLatin1String("0"))
+                    arguments.append(QStringLiteral("--smoke-dark"));
+                preview.process->setProcessEnvironment(offscreen());
+                preview.process->start(program, arguments);
+                previews.push_back(std::move(preview));
+            }
+        }
+        Process missing(new QProcess);
+        missing->setProcessEnvironment(offscreen());
+        missing->start(program, {QStringLiteral("--smoke"),
+                                 root.filePath(QStringLiteral("missing/preview.png"))});
+
+        QMap<QString, QImage> images;
+        for (Preview& preview : previews) {
+            QVERIFY(preview.process->waitForFinished(30000));
+            QCOMPARE(preview.process->exitCode(), 0);
+            const QImage image(preview.file);
+            QCOMPARE(image.size(), QSize(1180, 800));
+            // The sidebar is drawn in the surface colour of the palette.
+            QCOMPARE(image.pixelColor(5, 400),
+                     QColor(QLatin1String(preview.light ? "#FFFFFF" : "#27292D")));
+            if (!preview.light)
+                images.insert(preview.page, image);
+        }
+        QVERIFY(heading(images.value(QStringLiteral("0"))) !=
+                heading(images.value(QStringLiteral("1"))));
+        QVERIFY(heading(images.value(QStringLiteral("1"))) !=
+                heading(images.value(QStringLiteral("2"))));
+        QCOMPARE(heading(images.value(QStringLiteral("9"))),
+                 heading(images.value(QStringLiteral("2"))));
+        for (const char* zero : {"-4", "x", "4294967296"})
+            QCOMPARE(heading(images.value(QLatin1String(zero))),
+                     heading(images.value(QStringLiteral("0"))));
+
+        QVERIFY(missing->waitForFinished(30000));
+        QCOMPARE(missing->exitCode(), 2);
+    }
+
+    // The desktop serves phones on its settings' port on every address, holds the data
+    // directory against a console, and a restart after a kill loses nothing.
+    void servesPhones()
+    {
+        const QString directory = root.filePath(QStringLiteral("served"));
+        QVERIFY(QDir().mkpath(directory));
+        const quint16 port = freePort();
+        {
+            QSettings settings(product::settingsPath(directory), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("connection/port"), port);
+            settings.setValue(QStringLiteral("connection/token"), QString::fromLatin1(code));
+        }
+        Process desktop = startDesktop(directory);
+        QVERIFY(serving(port));
+        // Every address: IPv6 loop-back too.
+        fixtures::RawClient ipv6(port, QHostAddress::LocalHostIPv6);
+        QVERIFY(ipv6.waitConnected());
+        ipv6.send(fixtures::healthRequest(code));
+        QVERIFY(ipv6.waitClosed());
+        QCOMPARE(fixtures::parseResponse(ipv6.received()).status, 200);
+
+        const QString id = fixtures::newId();
+        const QByteArray body =
+            QJsonDocument(fixtures::envelope(id)).toJson(QJsonDocument::Compact);
+        QCOMPARE(fixtures::exchange(port, fixtures::uploadRequest(code, body)).status, 201);
+        QCOMPARE(
+            fixtures::exchange(port, fixtures::uploadRequest("wrong-code-0123456789", body)).status,
+            401);
+
+        QTemporaryDir codes;
+        const QString codeFile = codes.filePath(QStringLiteral("code"));
+        fixtures::writeFile(codeFile, code);
+        const fixtures::ProcessResult refused = fixtures::runProcess(
+            console, {QStringLiteral("--data"), directory, QStringLiteral("--token-file"), codeFile,
+                      QStringLiteral("--port"), QStringLiteral("0")});
+        QCOMPARE(refused.exitCode, 3);
+        QCOMPARE(QString::fromUtf8(refused.standardError),
+                 QStringLiteral("这个资料库已被另一个提取服务打开\n"));
+
+        desktop->kill();
+        QVERIFY(desktop->waitForFinished());
+        desktop = startDesktop(directory);
+        QVERIFY(serving(port));
+        const fixtures::Response again =
+            fixtures::exchange(port, fixtures::uploadRequest(code, body));
+        QCOMPARE(again.status, 200);
+        QCOMPARE(QJsonDocument::fromJson(again.body)
+                     .object()
+                     .value(QStringLiteral("duplicate"))
+                     .toBool(),
+                 true);
+        desktop->kill();
+        desktop->waitForFinished();
+    }
+};
+
+QTEST_GUILESS_MAIN(DesktopProgramTest)
+#include "tst_desktop_program.moc"

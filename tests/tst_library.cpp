@@ -1,0 +1,537 @@
+#include "checkcolumndelegate.h"
+#include "fixtures.h"
+#include "httpclient.h"
+#include "librarytexts.h"
+#include "mainwindow.h"
+#include "windowdriver.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDialog>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPainter>
+#include <QPointer>
+#include <QProcess>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QStandardItemModel>
+#include <QTabWidget>
+#include <QTableView>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTextEdit>
+#include <QTimer>
+#include <memory>
+#include <tavolin/receiver.h>
+
+namespace {
+
+constexpr int captureIdRole = Qt::UserRole + 1;
+
+QByteArray uploadBody(const QString& id, const QString& goods, qint64 capturedAt,
+                      const QString& title)
+{
+    QJsonObject detail = fixtures::product(goods);
+    QJsonObject goodsObject = detail.value(QStringLiteral("goods")).toObject();
+    goodsObject.insert(QStringLiteral("goods_name"), title);
+    detail.insert(QStringLiteral("goods"), goodsObject);
+    QJsonObject envelope = fixtures::envelope(id, goods, capturedAt);
+    envelope.insert(QStringLiteral("product"), detail);
+    return QJsonDocument(envelope).toJson(QJsonDocument::Compact);
+}
+
+} // namespace
+
+class DesktopTest : public QObject
+{
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> root;
+    std::unique_ptr<MainWindow> window;
+
+    // Uploads through the window's own service, as a phone would.
+    void upload(const QString& id, const QString& goods, qint64 capturedAt,
+                const QString& title = QStringLiteral("商品"))
+    {
+        const fixtures::Response response = fixtures::exchange(
+            window->servicePort, fixtures::uploadRequest(window->connectionCode.toUtf8(),
+                                                         uploadBody(id, goods, capturedAt, title)));
+        QCOMPARE(response.status, 201);
+    }
+
+    // Uploads `count` products and waits until the table shows the first page of them.
+    void fill(int count)
+    {
+        for (int i = 0; i < count; ++i)
+            upload(fixtures::newId(), QString::number(200000 + i), 1700000000000 + i,
+                   QStringLiteral("商品 %1").arg(i));
+        QTRY_COMPARE(window->filteredCount, qint64(count));
+    }
+
+    QStandardItemModel* model() const { return window->productModel; }
+    QString idAt(int row) const { return model()->item(row, 0)->data(captureIdRole).toString(); }
+    void check(int row) { model()->item(row, 0)->setCheckState(Qt::Checked); }
+
+    // Runs `action` and waits until the next page reply has been drawn. Replies reach the
+    // window before this connection, which was made after the window's own.
+    bool rendered(const std::function<void()>& action)
+    {
+        int replies = 0;
+        const QMetaObject::Connection connection = connect(
+            window->receiver, &tavolin::Receiver::pageReady, this, [&replies] { ++replies; });
+        action();
+        QElapsedTimer clock;
+        clock.start();
+        while (replies == 0 && clock.elapsed() < 5000)
+            QTest::qWait(10);
+        disconnect(connection);
+        return replies > 0;
+    }
+
+private Q_SLOTS:
+    void init()
+    {
+        root = std::make_unique<QTemporaryDir>();
+        DesktopEnvironment environment;
+        environment.lanAddresses = [] {
+            return QStringList{QStringLiteral("192.168.1.23")};
+        };
+        // Preview mode: the service listens on loop-back on a port the system chose.
+        window = std::make_unique<MainWindow>(root->path(), true, environment);
+        window->show();
+        QTRY_VERIFY(window->listening);
+    }
+
+    void cleanup()
+    {
+        window.reset();
+        root.reset();
+    }
+
+    void paging()
+    {
+        fill(101);
+        QCOMPARE(model()->rowCount(), 100);
+        QCOMPARE(window->pageLabel->text(), QStringLiteral("第 1 页 / 共 101 条"));
+        QCOMPARE(window->librarySummary->text(),
+                 QStringLiteral("共 101 条记录 / 101 件商品 · 当前筛选 101 条；双击可看详情"));
+        QCOMPARE(window->productCount->text(), QStringLiteral("101 条提取记录"));
+        QCOMPARE(window->productCountNote->text(), QStringLiteral("101 件商品 · 各版本完整保留"));
+        QVERIFY(!window->previousPage->isEnabled());
+        QVERIFY(window->nextPage->isEnabled());
+        // Newest first.
+        QCOMPARE(model()->item(0, 1)->text(), QStringLiteral("商品 100"));
+
+        // A check survives a refresh of the same rows, and goes with a page change.
+        check(1);
+        const QString checkedId = idAt(1);
+        QVERIFY(rendered([this] { window->refresh(); }));
+        QCOMPARE(model()->item(1, 0)->checkState(), Qt::Checked);
+        QVERIFY(rendered([this] { window->nextPage->click(); }));
+        QCOMPARE(model()->rowCount(), 1);
+        QCOMPARE(window->pageLabel->text(), QStringLiteral("第 2 页 / 共 101 条"));
+        QVERIFY(window->previousPage->isEnabled());
+        QVERIFY(!window->nextPage->isEnabled());
+        QVERIFY(rendered([this] { window->previousPage->click(); }));
+        QCOMPARE(idAt(1), checkedId);
+        QCOMPARE(model()->item(1, 0)->checkState(), Qt::Unchecked);
+
+        // A search starts from the first page again, 180 ms after the last keystroke.
+        QVERIFY(rendered([this] { window->nextPage->click(); }));
+        QVERIFY(rendered([this] {
+            window->searchEdit->setText(QStringLiteral("商品 "));
+            QTest::keyClicks(window->searchEdit, QStringLiteral("10"));
+        }));
+        QCOMPARE(window->pageOffset, 0);
+        QCOMPARE(window->filteredCount, qint64(2)); // 商品 10 and 商品 100
+        QVERIFY(!window->nextPage->isEnabled());
+
+        // Removing every row of a last page leaves it empty at the same offset.
+        window->searchEdit->clear();
+        QTRY_COMPARE(window->filteredCount, qint64(101));
+        QVERIFY(rendered([this] { window->nextPage->click(); }));
+        check(0);
+        fixtures::answerNextDialog<QMessageBox>([](QMessageBox* box) {
+            QCOMPARE(box->windowTitle(), QStringLiteral("删除所选提取版本？"));
+            QCOMPARE(box->text(),
+                     QStringLiteral("将删除 1 条本地提取记录，其他版本保留。此操作不可撤销。"));
+            box->button(QMessageBox::Yes)->click();
+        });
+        fixtures::buttonWithText(window.get(), QStringLiteral("删除所选"))->click();
+        QTRY_COMPARE(window->feedback->text(), QStringLiteral("所选本地版本已删除"));
+        QTRY_COMPARE(window->filteredCount, qint64(100));
+        QCOMPARE(model()->rowCount(), 0);
+        QCOMPARE(window->pageOffset, 100);
+        QVERIFY(window->previousPage->isEnabled());
+        QVERIFY(!window->libraryBusy);
+    }
+
+    void rowsAndSelection()
+    {
+        const QString first = fixtures::newId();
+        upload(first, QStringLiteral("300001"), 1700000000000, QString());
+        upload(fixtures::newId(), QStringLiteral("300002"), 1700000001000,
+               QStringLiteral("<b>粗体</b> & 100%"));
+        upload(fixtures::newId(), QStringLiteral("300003"), 1700000002000);
+        QTRY_COMPARE(model()->rowCount(), 3);
+        QCOMPARE(model()->item(2, 1)->text(), QStringLiteral("未命名商品"));
+        QCOMPARE(model()->item(2, 1)->toolTip(), QStringLiteral("<qt>未命名商品</qt>"));
+        QCOMPARE(model()->item(1, 1)->toolTip(),
+                 QStringLiteral("<qt>&lt;b&gt;粗体&lt;/b&gt; &amp; 100%</qt>"));
+        QCOMPARE(model()->item(0, 2)->text(), QStringLiteral("拼多多"));
+        QCOMPARE(model()->item(0, 3)->text(), QStringLiteral("300003"));
+        QCOMPARE(model()->item(0, 4)->text(), desktop::captureTime(1700000002000));
+        QCOMPARE(model()->item(0, 5)->text(), QStringLiteral("1"));
+        QCOMPARE(model()->horizontalHeaderItem(6)->text(), QStringLiteral("来源"));
+
+        // Checked rows win over highlighted ones; highlighted count only alone.
+        window->productTable->selectRow(0);
+        QCOMPARE(window->selected(), QStringList{idAt(0)});
+        check(1);
+        check(2);
+        QCOMPARE(window->selected(), (QStringList{idAt(1), idAt(2)}));
+
+        // A double click anywhere opens the first checked row.
+        QString shown;
+        fixtures::answerNextDialog<QDialog>([&shown](QDialog* dialog) {
+            shown = dialog->findChild<QTextEdit*>(QStringLiteral("detailOverview"))->toPlainText();
+            dialog->reject();
+        });
+        const QRect cell = window->productTable->visualRect(model()->index(0, 3));
+        QTest::mouseClick(window->productTable->viewport(), Qt::LeftButton, {}, cell.center());
+        QTest::mouseDClick(window->productTable->viewport(), Qt::LeftButton, {}, cell.center());
+        QTRY_VERIFY(!shown.isEmpty());
+        QVERIFY2(
+            shown.startsWith(QStringLiteral("商品名称：<b>粗体</b> & 100%\n商品编号：300002\n")),
+            qPrintable(shown));
+
+        // "选择本页" and "取消选择"; nothing chosen then opens nothing.
+        fixtures::buttonWithText(window.get(), QStringLiteral("选择本页"))->click();
+        QCOMPARE(window->selected().size(), 3);
+        fixtures::buttonWithText(window.get(), QStringLiteral("取消选择"))->click();
+        QVERIFY(window->selected().isEmpty());
+        QSignalSpy details(window->receiver, &tavolin::Receiver::detailReady);
+        fixtures::buttonWithText(window.get(), QStringLiteral("查看所选详情"))->click();
+        QTest::qWait(100);
+        QCOMPARE(details.count(), 0);
+
+        // The check cell toggles on a left release anywhere in it, not on a right one.
+        const QRect box = window->productTable->visualRect(model()->index(1, 0));
+        const QPoint corner = box.topLeft() + QPoint(3, 3);
+        QTest::mouseClick(window->productTable->viewport(), Qt::RightButton, {}, corner);
+        QCOMPARE(model()->item(1, 0)->checkState(), Qt::Unchecked);
+        QTest::mouseClick(window->productTable->viewport(), Qt::LeftButton, {}, corner);
+        QCOMPARE(model()->item(1, 0)->checkState(), Qt::Checked);
+        QTest::mouseClick(window->productTable->viewport(), Qt::LeftButton, {}, box.center());
+        QCOMPARE(model()->item(1, 0)->checkState(), Qt::Unchecked);
+    }
+
+    void checkColours_data()
+    {
+        QTest::addColumn<bool>("light");
+        QTest::addColumn<bool>("checked");
+        QTest::addColumn<bool>("selected");
+        QTest::addColumn<QString>("fill");
+        QTest::addColumn<QString>("border");
+        QTest::newRow("dark") << false << false << false << "#1B2230"
+                              << "#B5C5DA";
+        QTest::newRow("dark checked") << false << true << false << "#0066E6"
+                                      << "#B5C5DA";
+        QTest::newRow("dark selected") << false << false << true << "#1B2230"
+                                       << "#FFFFFF";
+        QTest::newRow("dark checked selected") << false << true << true << "#1252AF"
+                                               << "#FFFFFF";
+        QTest::newRow("light") << true << false << false << "#FFFFFF"
+                               << "#64748B";
+        QTest::newRow("light checked") << true << true << false << "#0066E6"
+                                       << "#64748B";
+        QTest::newRow("light checked selected") << true << true << true << "#1252AF"
+                                                << "#FFFFFF";
+    }
+
+    void checkColours()
+    {
+        QFETCH(bool, light);
+        QFETCH(bool, checked);
+        QFETCH(bool, selected);
+        QFETCH(QString, fill);
+        QFETCH(QString, border);
+        upload(fixtures::newId(), QStringLiteral("400001"), 1700000000000);
+        QTRY_COMPARE(model()->rowCount(), 1);
+        qApp->setProperty("previewDark", !light);
+        window->style();
+        model()->item(0, 0)->setCheckState(checked ? Qt::Checked : Qt::Unchecked);
+
+        // One cell of 64 × 48 as the table draws it.
+        QStyleOptionViewItem option;
+        option.initFrom(window->productTable->viewport());
+        option.widget = window->productTable;
+        option.rect = QRect(0, 0, 64, 48);
+        option.palette = QApplication::palette();
+        option.state =
+            QStyle::State_Enabled | (selected ? QStyle::State_Selected : QStyle::State_None);
+        QImage cell(64, 48, QImage::Format_RGB32);
+        cell.fill(Qt::black);
+        QPainter painter(&cell);
+        window->productTable->itemDelegateForColumn(0)->paint(&painter, option,
+                                                              model()->index(0, 0));
+        painter.end();
+        qApp->setProperty("previewDark", QVariant());
+
+        // An 18-pixel box around the centre (32, 24): edges at 23 and 41, pen 2 wide.
+        QCOMPARE(cell.pixelColor(27, 19).name(QColor::HexRgb).toUpper(), fill);
+        QCOMPARE(cell.pixelColor(22, 24).name(QColor::HexRgb).toUpper(), border);
+        // The mark's corner is drawn white; the pen is antialiased, so look around it.
+        bool white = false;
+        for (int dy = -1; dy <= 1; ++dy) {
+            for (int dx = -1; dx <= 1; ++dx)
+                white = white || cell.pixelColor(int(23 + 0.43 * 18) + dx,
+                                                 int(15 + 0.72 * 18) + dy) == QColor(Qt::white);
+        }
+        if (checked)
+            QVERIFY(white);
+    }
+
+    // The filter's check box draws its own box, which stays visible on the dark window.
+    void filterBoxIsVisible()
+    {
+        window->latestOnly->setChecked(false);
+        const QImage image = window->latestOnly->grab().toImage();
+        bool border = false;
+        for (int y = 0; y < image.height() && !border; ++y) {
+            for (int x = 0; x < 30 && x < image.width(); ++x)
+                border = border || image.pixelColor(x, y) == QColor(QLatin1String("#B5C5DA"));
+        }
+        QVERIFY(border);
+    }
+
+    void detailDialog()
+    {
+        const QString id = fixtures::newId();
+        upload(fixtures::newId(), QStringLiteral("777001"), 1700000000000,
+               QStringLiteral("旧版 %2 %3 %5"));
+        upload(fixtures::newId(), QStringLiteral("888001"), 1700000000500);
+        upload(id, QStringLiteral("777001"), 1700000001000, QStringLiteral("新版 %2 %3 %5"));
+        QTRY_COMPARE(model()->rowCount(), 2); // latest only
+        QCOMPARE(model()->item(0, 5)->text(), QStringLiteral("2"));
+
+        QString heading;
+        QString subheading;
+        QString overview;
+        QStringList tabs;
+        fixtures::answerNextDialog<QDialog>([&](QDialog* dialog) {
+            heading = dialog->findChild<QLabel*>(QStringLiteral("section"))->text();
+            subheading = dialog->findChild<QLabel*>(QStringLiteral("muted"))->text();
+            overview =
+                dialog->findChild<QTextEdit*>(QStringLiteral("detailOverview"))->toPlainText();
+            auto* tabWidget = dialog->findChild<QTabWidget*>();
+            for (int i = 0; i < tabWidget->count(); ++i)
+                tabs.append(tabWidget->tabText(i));
+            QCOMPARE(dialog->windowTitle(), QStringLiteral("商品详情"));
+            fixtures::buttonWithText(dialog, QStringLiteral("查看这件商品的所有版本"))->click();
+        });
+        window->productTable->selectRow(0);
+        fixtures::buttonWithText(window.get(), QStringLiteral("查看所选详情"))->click();
+        QTRY_VERIFY(!heading.isEmpty());
+        QCOMPARE(heading, QStringLiteral("新版 %2 %3 %5"));
+        QCOMPARE(subheading,
+                 QStringLiteral("商品 777001 · 提取于 ") + desktop::captureTime(1700000001000));
+        // Placeholders in a title stay as they are stored.
+        QCOMPARE(overview,
+                 QStringLiteral(
+                     "商品名称：新版 %2 %3 %5\n商品编号：777001\n规格记录：1 条\n提取来源：手机同步"
+                     "\n\n商品描述\n详情未提供文本描述\n\n价格及活动字段保留在完整详情中，"
+                     "按提取时的原始数据展示。"));
+        QCOMPARE(tabs, (QStringList{QStringLiteral("商品概览"), QStringLiteral("完整字段预览")}));
+
+        // All versions: filter off, the product number searched, the library shown.
+        QCOMPARE(window->pages->currentIndex(), 1);
+        QVERIFY(!window->latestOnly->isChecked());
+        QCOMPARE(window->searchEdit->text(), QStringLiteral("777001"));
+        QTRY_COMPARE(window->filteredCount, qint64(2));
+        QTRY_COMPARE(model()->rowCount(), 2);
+        // The page before the search also had two rows: wait for the searched one.
+        QTRY_COMPARE(model()->item(0, 3)->text(), QStringLiteral("777001"));
+        QTRY_COMPARE(model()->item(1, 3)->text(), QStringLiteral("777001"));
+    }
+
+    void detailTexts_data()
+    {
+        QTest::addColumn<QJsonObject>("product");
+        QTest::addColumn<QString>("description");
+        QTest::addColumn<int>("skus");
+        QTest::newRow("no sku, no description") << QJsonObject{} << "详情未提供文本描述" << 0;
+        QTest::newRow("number as description")
+            << QJsonObject{{QStringLiteral("goods"),
+                            QJsonObject{{QStringLiteral("goods_desc"), 5}}},
+                           {QStringLiteral("sku"), QJsonObject{}}}
+            << "详情未提供文本描述" << 0;
+        QTest::newRow("empty description")
+            << QJsonObject{{QStringLiteral("goods"),
+                            QJsonObject{{QStringLiteral("goods_desc"), QString()}}},
+                           {QStringLiteral("sku"), QJsonArray{1, 2, 3}}}
+            << "" << 3;
+    }
+
+    void detailTexts()
+    {
+        QFETCH(QJsonObject, product);
+        QFETCH(QString, description);
+        QFETCH(int, skus);
+        const QString overview = desktop::detailOverview({{QStringLiteral("product"), product}});
+        QVERIFY(overview.contains(QStringLiteral("规格记录：%1 条\n").arg(skus)));
+        QVERIFY(overview.contains(QStringLiteral("\n\n商品描述\n") + description +
+                                  QStringLiteral("\n\n价格")));
+    }
+
+    // The preview holds 262,144 bytes of indented JSON at most; a character cut there
+    // decodes as a replacement character.
+    void previewCut()
+    {
+        const auto sized = [](qsizetype bytes, QChar fillCharacter) {
+            QJsonObject product{{QStringLiteral("a"), QString()}};
+            const qsizetype base = QJsonDocument(product).toJson(QJsonDocument::Indented).size();
+            const qsizetype width = QString(fillCharacter).toUtf8().size();
+            product.insert(QStringLiteral("a"), QString((bytes - base) / width, fillCharacter));
+            return product;
+        };
+        const QString note = QStringLiteral("\n…预览已截断，ZIP 导出包含完整详情。");
+        const QJsonObject exact = sized(desktop::previewLimit, QLatin1Char('x'));
+        QCOMPARE(QJsonDocument(exact).toJson(QJsonDocument::Indented).size(),
+                 desktop::previewLimit);
+        QCOMPARE(desktop::detailPreview(exact),
+                 QString::fromUtf8(QJsonDocument(exact).toJson(QJsonDocument::Indented)));
+
+        const QJsonObject over = sized(desktop::previewLimit + 1, QLatin1Char('x'));
+        const QString cut = desktop::detailPreview(over);
+        QVERIFY(cut.endsWith(note));
+        QCOMPARE(cut.chopped(note.size()).toUtf8(),
+                 QJsonDocument(over).toJson(QJsonDocument::Indented).left(desktop::previewLimit));
+
+        // "é" is two bytes; with an odd prefix one of them lands on the limit.
+        const QJsonObject wide = sized(desktop::previewLimit + 41, QChar(0xE9));
+        const QByteArray json = QJsonDocument(wide).toJson(QJsonDocument::Indented);
+        const bool split = (json.at(desktop::previewLimit - 1) & 0xC0) == 0xC0;
+        const QString wideCut = desktop::detailPreview(wide);
+        QVERIFY(wideCut.endsWith(note));
+        QCOMPARE(wideCut.chopped(note.size()).endsWith(QChar(0xFFFD)), split);
+        QVERIFY(split || (json.at(desktop::previewLimit) & 0xC0) != 0x80);
+    }
+
+    void exportImportRemove()
+    {
+        fill(3);
+        check(0);
+        check(2);
+        const QStringList chosen{idAt(0), idAt(2)};
+        const QString target = root->filePath(QStringLiteral("out/chosen"));
+        QDir().mkpath(root->filePath(QStringLiteral("out")));
+
+        // Cancelling the save dialog leaves no trace.
+        window->showNotice(QStringLiteral("before"), false);
+        fixtures::answerNextDialog<QFileDialog>([](QFileDialog* dialog) { dialog->reject(); });
+        fixtures::buttonWithText(window.get(), QStringLiteral("导出所选"))->click();
+        QCOMPARE(window->feedback->text(), QStringLiteral("before"));
+        QVERIFY(!window->libraryBusy);
+
+        QString suggested;
+        QStringList progress;
+        connect(
+            window->receiver, &tavolin::Receiver::operationProgress, this,
+            [&progress, this] { progress.append(window->feedback->text()); }, Qt::QueuedConnection);
+        fixtures::answerNextDialog<QFileDialog>([&](QFileDialog* dialog) {
+            suggested = dialog->selectedFiles().value(0);
+            dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(target);
+            static_cast<QDialog*>(dialog)->accept();
+        });
+        fixtures::buttonWithText(window.get(), QStringLiteral("导出所选"))->click();
+        QVERIFY(QFileInfo(suggested).fileName().startsWith(QStringLiteral("Tavolin-商品资料_")));
+        QTRY_COMPARE(window->feedback->text(), QStringLiteral("商品资料 ZIP 已导出"));
+        QVERIFY(!window->libraryBusy);
+        QCOMPARE(progress, (QStringList{QStringLiteral("导出商品资料：1 / 2"),
+                                        QStringLiteral("导出商品资料：2 / 2")}));
+        QVERIFY2(
+            QFileInfo::exists(target + QStringLiteral(".zip")),
+            qPrintable(
+                QDir(root->filePath(QStringLiteral("out"))).entryList().join(QLatin1Char(' '))));
+        QCOMPARE(QProcess::execute(QStringLiteral("unzip"),
+                                   {QStringLiteral("-tqq"), target + QStringLiteral(".zip")}),
+                 0);
+
+        // Removal: No sends nothing; Yes removes the checked rows.
+        fixtures::answerNextDialog<QMessageBox>(
+            [](QMessageBox* box) { box->button(QMessageBox::No)->click(); });
+        fixtures::buttonWithText(window.get(), QStringLiteral("删除所选"))->click();
+        QVERIFY(!window->libraryBusy);
+        QCOMPARE(window->feedback->text(), QStringLiteral("商品资料 ZIP 已导出"));
+        fixtures::answerNextDialog<QMessageBox>(
+            [](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
+        fixtures::buttonWithText(window.get(), QStringLiteral("删除所选"))->click();
+        QVERIFY(window->libraryBusy);
+        QTRY_COMPARE(window->feedback->text(), QStringLiteral("所选本地版本已删除"));
+        QTRY_COMPARE(window->filteredCount, qint64(1));
+
+        // Import brings them back; an import of a broken file changes nothing.
+        QString title;
+        fixtures::answerNextDialog<QFileDialog>([&](QFileDialog* dialog) {
+            title = dialog->windowTitle();
+            dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))
+                ->setText(target + QStringLiteral(".zip"));
+            static_cast<QDialog*>(dialog)->accept();
+        });
+        fixtures::buttonWithText(window.get(), QStringLiteral("导入 ZIP"))->click();
+        QCOMPARE(title, QStringLiteral("导入手机商品资料"));
+        QCOMPARE(window->feedback->text(), QStringLiteral("正在校验商品资料包…"));
+        QTRY_COMPARE(window->feedback->text(), QStringLiteral("导入完成：新增 2 条，已存在 0 条"));
+        QTRY_COMPARE(window->filteredCount, qint64(3));
+
+        const QString broken = root->filePath(QStringLiteral("out/broken.zip"));
+        fixtures::writeFile(broken, "not a zip at all");
+        fixtures::answerNextDialog<QFileDialog>([&](QFileDialog* dialog) {
+            dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(broken);
+            static_cast<QDialog*>(dialog)->accept();
+        });
+        fixtures::buttonWithText(window.get(), QStringLiteral("导入手机商品 ZIP"))->click();
+        QTRY_VERIFY(
+            window->feedback->text().startsWith(QStringLiteral("导入未完成，整批未写入：")));
+        QCOMPARE(window->feedback->styleSheet(), QStringLiteral("color:#EF4444"));
+        QVERIFY(!window->libraryBusy);
+        QTest::qWait(300);
+        QCOMPARE(window->filteredCount, qint64(3));
+    }
+
+    void guards()
+    {
+        fill(1);
+        // Nothing chosen: the export says so and opens no dialog.
+        fixtures::buttonWithText(window.get(), QStringLiteral("导出所选"))->click();
+        QCOMPARE(window->feedback->text(), QStringLiteral("请选择 1–200 条记录导出"));
+        QCOMPARE(window->feedback->styleSheet(), QStringLiteral("color:#EF4444"));
+        QVERIFY(!QApplication::activeModalWidget());
+
+        // Busy: no command starts and nothing changes.
+        check(0);
+        window->libraryBusy = true;
+        window->feedback->setText(QStringLiteral("busy"));
+        for (const QString& text :
+             {QStringLiteral("导出所选"), QStringLiteral("删除所选"), QStringLiteral("导入 ZIP")}) {
+            fixtures::buttonWithText(window.get(), text)->click();
+            QVERIFY(!QApplication::activeModalWidget());
+            QCOMPARE(window->feedback->text(), QStringLiteral("busy"));
+        }
+        // Any notice ends the busy state, also an unrelated error.
+        window->post([receiver = window->receiver] { receiver->detail(fixtures::newId()); });
+        QTRY_VERIFY(!window->libraryBusy);
+        QCOMPARE(window->feedback->styleSheet(), QStringLiteral("color:#EF4444"));
+    }
+};
+
+QTEST_MAIN(DesktopTest)
+#include "tst_library.moc"
