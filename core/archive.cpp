@@ -438,17 +438,22 @@ void Archive::importZip(Store& store, const QString& path, int& added, int& exis
                     throw Failure(400, QStringLiteral("商品文件与清单不一致"));
                 taken.insert(captureId);
 
-                QJsonObject product;
+                Capture capture;
                 {
-                    // Released before the capture is built: one copy of a
-                    // product's bytes at a time.
-                    const QByteArray bytes = reader.extract(file, maxProductBytes);
-                    total += bytes.size();
-                    if (total > maxTotalProductBytes)
-                        throw Failure(413, QStringLiteral("解压后商品总量超过 256 MiB"));
-                    product = parseObject(bytes);
+                    QJsonObject product;
+                    {
+                        // Released before the capture is built: one copy of a
+                        // product's bytes at a time.
+                        const QByteArray bytes = reader.extract(file, maxProductBytes);
+                        total += bytes.size();
+                        if (total > maxTotalProductBytes)
+                            throw Failure(413, QStringLiteral("解压后商品总量超过 256 MiB"));
+                        product = parseObject(bytes);
+                    }
+                    capture = Capture::fromArchive(record, product);
                 }
-                sink(Capture::fromArchive(record, product));
+                // The parsed detail is gone before the row is written, as with an upload.
+                sink(capture);
                 progress(index + 1, count);
             }
             active();
