@@ -488,7 +488,9 @@ private Q_SLOTS:
     {
         QTemporaryDir root;
         auto window = std::make_unique<MainWindow>(root.path(), true, environment());
-        QTRY_VERIFY(window->receiverReady);
+        // The ready handling queries once and then starts the service: once it listens, that
+        // first reply has been sent, and the spy below counts only the navigation's.
+        QTRY_VERIFY(window->listening);
         fixtures::buttonWithText(window.get(), QStringLiteral("连接设置"))->click();
         QCOMPARE(window->pages->currentIndex(), 2);
         QVERIFY(window->navigationButtons.at(2)->isChecked());
@@ -501,7 +503,6 @@ private Q_SLOTS:
         QTest::qWait(100);
         QCOMPARE(pages.count(), 2);
         // A preview serves loop-back only, on a port the system chose.
-        QTRY_VERIFY(window->listening);
         QVERIFY(window->servicePort != 0);
     }
 
