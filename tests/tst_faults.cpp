@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QSaveFile>
+#include <QSqlDatabase>
 #include <QTemporaryDir>
 #include <QTest>
 #include <functional>
@@ -56,7 +57,9 @@ struct Scene
             << fixtures::querySql(databasePath(), QStringLiteral("PRAGMA user_version")).toString()
             << fixtures::tableDump(databasePath())
             << QDir(exportDirectory()).entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)
-            << QString::fromUtf8(fixtures::readFile(exportPath()));
+            << QString::fromUtf8(fixtures::readFile(exportPath()))
+            // A store that failed to open leaves no connection registered.
+            << QSqlDatabase::connectionNames();
         return state;
     }
 };
