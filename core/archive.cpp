@@ -85,6 +85,25 @@ private:
     QIODevice& target;
 };
 
+// A save file beside `path`: nothing appears at `path` before the commit renames it.
+class SaveFileOutput : public PackageOutput
+{
+public:
+    explicit SaveFileOutput(const QString& path)
+        : file(path)
+    {
+        file.setDirectWriteFallback(false);
+    }
+
+    bool open() override { return file.open(QIODevice::WriteOnly); }
+    QIODevice& device() override { return file; }
+    bool commit() override { return file.commit(); }
+    void cancel() override { file.cancelWriting(); }
+
+private:
+    QSaveFile file;
+};
+
 // Adds one deflated entry holding `data`, stamped with the current local time.
 bool addEntry(zipFile zip, const QByteArray& name, const QByteArray& data)
 {
@@ -337,12 +356,19 @@ void Archive::exportZip(Store& store, const QStringList& ids, const QString& pat
     if (!path.endsWith(QLatin1String(".zip"), Qt::CaseInsensitive))
         throw Failure(400, QStringLiteral("导出文件需要使用 .zip 扩展名"));
 
-    QSaveFile file(path);
-    file.setDirectWriteFallback(false);
-    if (!file.open(QIODevice::WriteOnly))
+    SaveFileOutput output(path);
+    exportZip(store, ids, output, progress);
+}
+
+void Archive::exportZip(Store& store, const QStringList& ids, PackageOutput& output,
+                        const std::function<void(int, int)>& progress)
+{
+    if (ids.isEmpty() || ids.size() > maxRecords)
+        throw Failure(400, QStringLiteral("每次请选择 1–200 条记录"));
+    if (!output.open())
         throw Failure(503, QStringLiteral("无法创建导出文件"));
     try {
-        CancellableDevice device(file);
+        CancellableDevice device(output.device());
         QuaZip zip(&device);
         zip.setAutoClose(false);
         // Sizes and CRC go into the local headers; the save file can seek back.
@@ -388,10 +414,10 @@ void Archive::exportZip(Store& store, const QStringList& ids, const QString& pat
         device.close();
 
         active();
-        if (!file.commit())
+        if (!output.commit())
             throw Failure(503, QStringLiteral("导出文件未提交"));
     } catch (...) {
-        file.cancelWriting();
+        output.cancel();
         throw;
     }
 }

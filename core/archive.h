@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QIODevice>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -7,6 +8,19 @@
 namespace tavolin {
 
 class Store;
+
+// Where an export writes its package: a device written from offset 0 that is then
+// committed whole or discarded. An export to a path uses a save file beside it; tests
+// supply devices that fail.
+class PackageOutput
+{
+public:
+    virtual ~PackageOutput() = default;
+    virtual bool open() = 0;
+    virtual QIODevice& device() = 0;
+    virtual bool commit() = 0;
+    virtual void cancel() = 0;
+};
 
 // Product packages: ZIP files holding product details and a "manifest.json".
 // Both operations run on the store's thread, report progress as (done, total)
@@ -20,6 +34,9 @@ public:
     // Writes the listed captures to `path`. On a throw nothing has been written
     // at `path` and what was there before is untouched.
     static void exportZip(Store& store, const QStringList& ids, const QString& path,
+                          const std::function<void(int, int)>& progress);
+    // The same into `output`, which is committed on success and cancelled on a throw.
+    static void exportZip(Store& store, const QStringList& ids, PackageOutput& output,
                           const std::function<void(int, int)>& progress);
 
     // Saves every capture of the package at `path` in one transaction, or none.

@@ -488,21 +488,23 @@ private Q_SLOTS:
     {
         QTemporaryDir root;
         auto window = std::make_unique<MainWindow>(root.path(), true, environment());
-        // The ready handling queries once and then starts the service: once it listens, that
-        // first reply has been sent, and the spy below counts only the navigation's.
-        QTRY_VERIFY(window->listening);
+        // Watched before the event loop runs: the library asks for its first page once the
+        // receiver is ready, and that answer may come after the readiness is seen.
+        QSignalSpy pages(window->receiver, &tavolin::Receiver::pageReady);
+        QTRY_VERIFY(window->receiverReady);
+        QTRY_COMPARE(pages.count(), 1);
         fixtures::buttonWithText(window.get(), QStringLiteral("连接设置"))->click();
         QCOMPARE(window->pages->currentIndex(), 2);
         QVERIFY(window->navigationButtons.at(2)->isChecked());
         QVERIFY(!window->navigationButtons.at(0)->isChecked());
-        QSignalSpy pages(window->receiver, &tavolin::Receiver::pageReady);
         window->navigationButtons.at(1)->click();
         window->navigationButtons.at(1)->click();
-        QTRY_COMPARE(pages.count(), 2);
+        QTRY_COMPARE(pages.count(), 3);
         window->navigationButtons.at(0)->click();
         QTest::qWait(100);
-        QCOMPARE(pages.count(), 2);
+        QCOMPARE(pages.count(), 3);
         // A preview serves loop-back only, on a port the system chose.
+        QTRY_VERIFY(window->listening);
         QVERIFY(window->servicePort != 0);
     }
 
