@@ -7,8 +7,6 @@
 
 #include <QApplication>
 #include <QButtonGroup>
-#include <QDesktopServices>
-#include <QDir>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
@@ -21,7 +19,6 @@
 #include <QStyleHints>
 #include <QSystemTrayIcon>
 #include <QTimer>
-#include <QUrl>
 #include <QVBoxLayout>
 #include <tavolin/receiver.h>
 

@@ -43,15 +43,6 @@ QByteArray listeningLine(quint16 port)
     return "{\"event\":\"listening\",\"port\":" + QByteArray::number(port) + ",\"protocol\":1}\n";
 }
 
-// A port nobody listens on right now.
-quint16 freePort()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return server.serverPort();
-}
-
 } // namespace
 
 class ConsoleTest : public QObject
@@ -365,7 +356,7 @@ private Q_SLOTS:
 
     void listeningLineOnAFixedPort()
     {
-        const quint16 port = freePort();
+        const quint16 port = fixtures::freePort(QHostAddress::LocalHost);
         QVERIFY(port != 0);
         const Outcome outcome =
             run({QStringLiteral("--data"), newDataDirectory(), QStringLiteral("--token-file"),

@@ -41,14 +41,6 @@ namespace {
 
 const QString code32 = QStringLiteral("0123456789abcdef0123456789abcdef");
 
-quint16 freePort()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::Any, 0))
-        return 0;
-    return server.serverPort();
-}
-
 // Nobody but the owner may read, write or enter it.
 bool ownerOnly(const QString& path)
 {
@@ -269,7 +261,7 @@ private Q_SLOTS:
         QCOMPARE(window->worker.objectName(), QStringLiteral("QuenlowReceiverWorker"));
 
         // The settings are on the default port, which may be taken; use a free one.
-        window->listenPort->setValue(freePort());
+        window->listenPort->setValue(fixtures::freePort());
         QTRY_VERIFY(window->listening && !window->serviceBusy);
         QCOMPARE(toggleText(*window), QStringLiteral("停止服务"));
         QCOMPARE(window->statusLabel->text(), QStringLiteral("● 接收服务已启动"));
@@ -296,7 +288,7 @@ private Q_SLOTS:
         }
         QFile::setPermissions(ini, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                        QFileDevice::ReadOther);
-        const quint16 port = freePort();
+        const quint16 port = fixtures::freePort();
         auto window = openWindow(root.path(), port);
         {
             const QSettings settings(ini, QSettings::IniFormat);
@@ -315,7 +307,7 @@ private Q_SLOTS:
     void serviceTransitions()
     {
         QTemporaryDir root;
-        const quint16 first = freePort();
+        const quint16 first = fixtures::freePort();
         auto window = openWindow(root.path(), first);
         QTRY_VERIFY(listeningOn(*window, first));
         QSignalSpy reports(window->receiver, &tavolin::Receiver::listeningChanged);
@@ -333,7 +325,7 @@ private Q_SLOTS:
             QVERIFY(!qr->isEnabled());
 
         // Stopped: a port change is only saved.
-        const quint16 second = freePort();
+        const quint16 second = fixtures::freePort();
         window->listenPort->setValue(second);
         QCOMPARE(toggleText(*window), QStringLiteral("启动服务"));
         QCOMPARE(QSettings(product::settingsPath(root.path()), QSettings::IniFormat)
@@ -346,7 +338,7 @@ private Q_SLOTS:
         QTRY_VERIFY(listeningOn(*window, second));
 
         // Listening: a port change restarts on the new port.
-        const quint16 third = freePort();
+        const quint16 third = fixtures::freePort();
         window->listenPort->setValue(third);
         QCOMPARE(toggleText(*window), QStringLiteral("正在重启…"));
         QVERIFY(!window->listenPort->isEnabled());
@@ -430,7 +422,7 @@ private Q_SLOTS:
     {
         QTemporaryDir root;
         addresses.clear();
-        const quint16 port = freePort();
+        const quint16 port = fixtures::freePort();
         auto window = openWindow(root.path(), port);
         QTRY_VERIFY(listeningOn(*window, port));
         QCOMPARE(window->serverIp->currentText(), QStringLiteral("未找到局域网 IPv4 地址"));
@@ -462,7 +454,7 @@ private Q_SLOTS:
     void qrDialog()
     {
         QTemporaryDir root;
-        const quint16 port = freePort();
+        const quint16 port = fixtures::freePort();
         auto window = openWindow(root.path(), port);
         QTRY_VERIFY(listeningOn(*window, port));
         QPushButton* show = window->qrButtons.at(0);
@@ -519,7 +511,7 @@ private Q_SLOTS:
     {
         QFETCH(bool, tray);
         QTemporaryDir root;
-        const quint16 port = freePort();
+        const quint16 port = fixtures::freePort();
         auto window = openWindow(root.path(), port, tray);
         QTRY_VERIFY(listeningOn(*window, port));
         QSignalSpy hints(window.get(), &MainWindow::trayHintRequested);

@@ -33,14 +33,6 @@ fixtures::ProcessResult run(const QStringList& arguments)
     return fixtures::runProcess(program, arguments, 30000, offscreen());
 }
 
-quint16 freePort()
-{
-    QTcpServer server;
-    if (!server.listen(QHostAddress::Any, 0))
-        return 0;
-    return server.serverPort();
-}
-
 using Process = fixtures::RunningProcess;
 
 Process startDesktop(const QString& directory)
@@ -181,7 +173,7 @@ private Q_SLOTS:
     {
         const QString directory = root.filePath(QStringLiteral("served"));
         QVERIFY(QDir().mkpath(directory));
-        const quint16 port = freePort();
+        const quint16 port = fixtures::freePort();
         {
             QSettings settings(product::settingsPath(directory), QSettings::IniFormat);
             settings.setValue(QStringLiteral("connection/port"), port);

@@ -1,3 +1,4 @@
+#include "httpclient.h"
 #include "mainwindow.h"
 #include "privatefiles.h"
 
@@ -21,12 +22,8 @@ private Q_SLOTS:
     {
         QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 15000);
         QTemporaryDir root;
-        quint16 port = 0;
-        {
-            QTcpServer probe;
-            QVERIFY(probe.listen(QHostAddress::Any, 0));
-            port = probe.serverPort();
-        }
+        const quint16 port = fixtures::freePort();
+        QVERIFY(port != 0);
         QSettings(product::settingsPath(root.path()), QSettings::IniFormat)
             .setValue(QStringLiteral("connection/port"), port);
 

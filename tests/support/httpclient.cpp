@@ -3,6 +3,7 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTest>
 #include <QTimer>
 #include <functional>
@@ -104,6 +105,14 @@ bool RawClient::waitReceived(qsizetype size, int timeout)
 void RawClient::abort()
 {
     socket.abort();
+}
+
+quint16 freePort(const QHostAddress& address)
+{
+    QTcpServer server;
+    if (!server.listen(address, 0))
+        return 0;
+    return server.serverPort();
 }
 
 Response exchange(quint16 port, const QByteArray& request, int timeout)

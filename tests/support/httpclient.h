@@ -53,6 +53,10 @@ private:
     bool peerClosed = false;
 };
 
+// A port nobody listens on at `address` right now (0 if none could be had). A service may
+// take it in between, which the tests that use it accept.
+quint16 freePort(const QHostAddress& address = QHostAddress::Any);
+
 // Connects, sends `request`, and returns what arrived until the server closed.
 Response exchange(quint16 port, const QByteArray& request, int timeout = 5000);
 
