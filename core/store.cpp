@@ -399,18 +399,25 @@ QJsonObject Store::page(const QJsonObject& request)
         const QString list = numbers.join(QLatin1Char(','));
         // Only the page's own rows pay for their columns, and each product on the page
         // counts its versions once: the newest rows often belong to one product with
-        // thousands of versions.
+        // thousands of versions. The platform column sits behind the product detail in
+        // the row, so reading it there would walk the detail's overflow pages (megabytes
+        // for a large product); it comes from the time-ordered index instead, and the
+        // detail's length from the record header.
         QSqlQuery query(database);
         prepare(query,
                 QStringLiteral(
-                    "WITH k AS MATERIALIZED (SELECT p.platform,p.goods_id,(SELECT COUNT(*) FROM "
+                    "WITH r AS MATERIALIZED (SELECT c.capture_id,c.goods_id,c.title,"
+                    "c.captured_at,c.received_at,c.source,LENGTH(c.product) AS bytes,"
+                    "(SELECT t.platform FROM captures t INDEXED BY %2 WHERE "
+                    "t.captured_at=c.captured_at AND t.capture_id=c.capture_id) AS platform "
+                    "FROM captures c WHERE c.rowid IN (%1)), "
+                    "k AS MATERIALIZED (SELECT p.platform,p.goods_id,(SELECT COUNT(*) FROM "
                     "captures v WHERE v.platform=p.platform AND v.goods_id=p.goods_id) AS n FROM "
-                    "(SELECT DISTINCT platform,goods_id FROM captures WHERE rowid IN (%1)) p) "
-                    "SELECT c.capture_id,c.goods_id,c.title,c.captured_at,c.received_at,c.source,"
-                    "LENGTH(c.product),k.n,c.platform FROM captures c NOT INDEXED JOIN k ON "
-                    "k.platform=c.platform AND k.goods_id=c.goods_id WHERE c.rowid IN (%1) "
-                    "ORDER BY c.captured_at DESC,c.capture_id DESC")
-                    .arg(list));
+                    "(SELECT DISTINCT platform,goods_id FROM r) p) "
+                    "SELECT r.capture_id,r.goods_id,r.title,r.captured_at,r.received_at,r.source,"
+                    "r.bytes,k.n,r.platform FROM r JOIN k ON k.platform=r.platform AND "
+                    "k.goods_id=r.goods_id ORDER BY r.captured_at DESC,r.capture_id DESC")
+                    .arg(list, timeIndex));
         execute(query);
         readRows(query, rows);
     }

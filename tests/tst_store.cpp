@@ -1,4 +1,5 @@
 #include "failure.h"
+#include "faults.h"
 #include "fixtures.h"
 #include "store.h"
 
@@ -14,6 +15,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include <limits>
 #include <memory>
 
 using namespace tavolin;
@@ -147,6 +149,7 @@ private Q_SLOTS:
     void pageDefaultsAndClamps_data();
     void pageDefaultsAndClamps();
     void pageVersionsAndTies();
+    void pageLeavesDetailsUnread();
     void pageSearch_data();
     void pageSearch();
     void pageMatchesPlainStatements_data();
@@ -627,6 +630,37 @@ void StoreTest::pageDefaultsAndClamps()
     QCOMPARE(page.value(QStringLiteral("goods")).toInteger(), 5);
     const QStringList newestFirst{id(5), id(4), id(3), id(2), id(1)};
     QCOMPARE(captureIds(page), newestFirst.mid(offset, limit));
+}
+
+// A page reads its rows' columns, never their product details: the platform column sits
+// behind the detail in the row, and reading it there walks every overflow page of a large
+// detail. The shim counts the file reads of one page query.
+void StoreTest::pageLeavesDetailsUnread()
+{
+    faults::installSqliteShim();
+    Store store(directory->path());
+    for (int i = 0; i < 8; ++i) {
+        const QString goods = QString::number(600000 + i);
+        QJsonObject metadata = fixtures::envelope(id(i), goods, 1700000000000 + i);
+        metadata.insert(QStringLiteral("product"), fixtures::productOfSize(2 * 1024 * 1024, goods));
+        QVERIFY(store.accept(Capture::fromEnvelope(metadata)));
+    }
+    for (const bool latest : {true, false}) {
+        store.page({{QStringLiteral("latest"), latest}});
+        faults::arm(std::numeric_limits<int>::max());
+        const QJsonObject page = store.page({{QStringLiteral("latest"), latest}});
+        const int reads = faults::counted();
+        faults::disarm();
+        QCOMPARE(page.value(QStringLiteral("rows")).toArray().size(), 8);
+        QCOMPARE(page.value(QStringLiteral("rows"))
+                     .toArray()
+                     .first()
+                     .toObject()
+                     .value(QStringLiteral("platform")),
+                 QJsonValue(QStringLiteral("pinduoduo")));
+        // 8 details of 2 MiB span about 4,000 pages; the page itself needs a handful.
+        QVERIFY2(reads < 400, qPrintable(QString::number(reads)));
+    }
 }
 
 void StoreTest::pageVersionsAndTies()

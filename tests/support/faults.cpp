@@ -8,7 +8,7 @@ namespace {
 
 bool armed = false;
 int target = 0;
-int counted = 0;
+int operations = 0;
 bool injected = false;
 
 sqlite3_vfs* realVfs = nullptr;
@@ -187,7 +187,7 @@ void arm(int failAt)
 {
     armed = true;
     target = failAt;
-    counted = 0;
+    operations = 0;
     injected = false;
 }
 
@@ -197,9 +197,14 @@ bool disarm()
     return injected;
 }
 
+int counted()
+{
+    return operations;
+}
+
 bool next()
 {
-    if (!armed || ++counted != target)
+    if (!armed || ++operations != target)
         return false;
     injected = true;
     return true;

@@ -10,6 +10,8 @@ namespace faults {
 void arm(int failAt);
 // Stops counting; true when the armed fault was injected.
 bool disarm();
+// How many operations were counted since the last arm().
+int counted();
 // Called by every counted operation: true when this one is to fail.
 bool next();
 
