@@ -32,6 +32,14 @@ bool makeDataDirectory(const QString& path)
 #endif
 }
 
+// What the user is told of an exception other than Failure (memory exhausted, the
+// system's hashing failing). None may leave a slot: Qt cannot carry it, and a queued
+// call would end the program.
+QString internalError()
+{
+    return QStringLiteral("内部错误，操作未完成");
+}
+
 } // namespace
 
 // Declared in the order of construction; destroyed server first, then store, then lock.
@@ -49,18 +57,6 @@ struct Receiver::Private
         return *store;
     }
 };
-
-namespace {
-
-// What the user is told of an exception other than Failure (memory exhausted, the
-// system's hashing failing). None may leave a slot: Qt cannot carry it, and a queued
-// call would end the program.
-QString internalError()
-{
-    return QStringLiteral("内部错误，操作未完成");
-}
-
-} // namespace
 
 Receiver::Receiver(QObject* parent)
     : QObject(parent)
