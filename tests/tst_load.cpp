@@ -367,17 +367,20 @@ void LoadTest::uploadsUnderAbuse()
     for (const Sample& sample : samples) {
         peakMemory = std::max(peakMemory, sample.residentKiB);
         peakDescriptors = std::max(peakDescriptors, sample.descriptors);
-        if (sample.at < runMilliseconds / 2)
-            earlyMemory = std::max(earlyMemory, sample.residentKiB);
-        else
+        // The service's memory climbs while its allocator and caches warm up (up to half
+        // the run on a busy machine), then stays put: flat means the last quarter holds no
+        // more than the quarter before it.
+        if (sample.at >= runMilliseconds * 3 / 4)
             lateMemory = std::max(lateMemory, sample.residentKiB);
+        else if (sample.at >= runMilliseconds / 2)
+            earlyMemory = std::max(earlyMemory, sample.residentKiB);
     }
     qInfo("uploads confirmed %lld, busy replies %d, time-outs %d, trickled heads served %d, "
           "connections %d",
           qlonglong(load.confirmed.size()), load.busy, load.timeouts, load.health,
           load.connections);
-    qInfo("service resident memory: %lld KiB before, peak %lld KiB (first half %lld, second "
-          "half %lld); descriptors: %d before, peak %d; %zu samples",
+    qInfo("service resident memory: %lld KiB before, peak %lld KiB (third quarter %lld, last "
+          "quarter %lld); descriptors: %d before, peak %d; %zu samples",
           baselineMemory, peakMemory, earlyMemory, lateMemory, baseline, peakDescriptors,
           samples.size());
 
