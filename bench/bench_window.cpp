@@ -7,7 +7,10 @@
 
 #include "benchdata.h"
 #include "capture.h"
+#include "librarypage.h"
 #include "mainwindow.h"
+#include "receiverclient.h"
+#include "servicepage.h"
 #include "store.h"
 
 #include <QApplication>
@@ -18,7 +21,6 @@
 #include <QTimer>
 #include <QUuid>
 #include <cstdio>
-#include <tavolin/receiver.h>
 #include <vector>
 
 namespace {
@@ -92,9 +94,10 @@ public:
         MainWindow window(directory, true, environment);
         window.show();
         int replies = 0;
-        QObject::connect(window.receiver, &tavolin::Receiver::pageReady, &window,
+        LibraryPage* library = window.libraryPage();
+        QObject::connect(window.client(), &ReceiverClient::pageReady, &window,
                          [&replies] { ++replies; });
-        runUntil([&] { return window.listening && replies > 0; });
+        runUntil([&] { return window.servicePage()->flags().listening && replies > 0; });
 
         qint64 longest = 0;
         qint64 last = 0;
@@ -119,21 +122,21 @@ public:
         QString typed;
         for (const QChar key : QStringLiteral("示例商品 1234")) {
             typed += key;
-            window.searchEdit->setText(typed);
+            library->searchEdit()->setText(typed);
             runFor(60);
         }
-        runUntil([&] { return window.filteredCount > 0 || !window.refreshTimer->isActive(); });
+        runUntil([&] { return library->filteredCount() > 0 || !library->refreshPending(); });
         runFor(400);
-        waitForReply([&] { window.searchEdit->clear(); });
+        waitForReply([&] { library->searchEdit()->clear(); });
         runFor(400);
         for (int page = 0; page < 5; ++page) {
-            if (window.nextPage->isEnabled())
-                waitForReply([&] { window.nextPage->click(); });
+            if (library->nextButton()->isEnabled())
+                waitForReply([&] { library->nextButton()->click(); });
         }
-        if (window.previousPage->isEnabled())
-            waitForReply([&] { window.previousPage->click(); });
-        waitForReply([&] { window.latestOnly->setChecked(false); });
-        waitForReply([&] { window.latestOnly->setChecked(true); });
+        if (library->previousButton()->isEnabled())
+            waitForReply([&] { library->previousButton()->click(); });
+        waitForReply([&] { library->latestOnly()->setChecked(false); });
+        waitForReply([&] { library->latestOnly()->setChecked(true); });
         const double elapsed = clock.nsecsElapsed() / 1e6;
         ticks.stop();
         return {longest / 1e6, elapsed};

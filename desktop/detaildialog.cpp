@@ -1,15 +1,13 @@
-// The detail dialog of MainWindow: one capture's overview and its full product detail.
+#include "detaildialog.h"
+
 #include "librarytexts.h"
-#include "mainwindow.h"
 #include "widgets.h"
 
-#include <QCheckBox>
-#include <QDialog>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QLabel>
-#include <QLineEdit>
 #include <QPushButton>
-#include <QStackedWidget>
+#include <QScreen>
 #include <QTabWidget>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -17,17 +15,22 @@
 using desktop::button;
 using desktop::label;
 
-void MainWindow::showDetail(const QJsonObject& record)
+DetailDialog::DetailDialog(const QJsonObject& record, QWidget* parent)
+    : QDialog(parent)
 {
     const QString goodsId = record.value(QStringLiteral("goods_id")).toString();
+    setObjectName(QStringLiteral("detailDialog"));
+    setWindowTitle(QStringLiteral("商品详情"));
+    QSize size(780, 620);
+    if (const QScreen* screen = parent ? parent->screen() : QGuiApplication::primaryScreen())
+        size = size.boundedTo(screen->availableGeometry().size() - QSize(40, 80));
+    resize(size);
 
-    QDialog dialog(this);
-    dialog.setObjectName(QStringLiteral("detailDialog"));
-    dialog.setWindowTitle(QStringLiteral("商品详情"));
-    dialog.resize(780, 620);
-    auto* layout = new QVBoxLayout(&dialog);
-    layout->addWidget(
-        label(record.value(QStringLiteral("title")).toString(), QStringLiteral("section")));
+    auto* layout = new QVBoxLayout(this);
+    // A title is outside text of any length: one word of a thousand characters must not
+    // make the dialog wider than the screen.
+    layout->addWidget(new desktop::HeadingLabel(record.value(QStringLiteral("title")).toString(),
+                                                QStringLiteral("section")));
     layout->addWidget(label(
         QStringLiteral("商品 %1 · 提取于 %2")
             .arg(goodsId,
@@ -49,15 +52,11 @@ void MainWindow::showDetail(const QJsonObject& record)
     tabs->addTab(preview, QStringLiteral("完整字段预览"));
     layout->addWidget(tabs, 1);
 
-    connect(button(QStringLiteral("查看这件商品的所有版本"), layout), &QPushButton::clicked,
-            &dialog, [this, &dialog, goodsId] {
-                // The library's own handlers return to the first page and query again.
-                latestOnly->setChecked(false);
-                searchEdit->setText(goodsId);
-                pages->setCurrentIndex(1);
-                dialog.accept();
+    connect(button(QStringLiteral("查看这件商品的所有版本"), layout), &QPushButton::clicked, this,
+            [this, goodsId] {
+                Q_EMIT allVersionsRequested(goodsId);
+                accept();
             });
-    connect(button(QStringLiteral("关闭"), layout, true), &QPushButton::clicked, &dialog,
+    connect(button(QStringLiteral("关闭"), layout, true), &QPushButton::clicked, this,
             &QDialog::accept);
-    dialog.exec();
 }

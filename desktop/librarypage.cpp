@@ -1,8 +1,8 @@
-// The library page of MainWindow: one page of 100 captures at a time, searched and
-// filtered on the worker thread, with checks that survive a refresh of the same rows.
+#include "librarypage.h"
+
 #include "checkcolumndelegate.h"
 #include "librarytexts.h"
-#include "mainwindow.h"
+#include "receiverclient.h"
 #include "widgets.h"
 
 #include <QCheckBox>
@@ -11,42 +11,40 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QJsonArray>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSet>
 #include <QStandardItemModel>
 #include <QTableView>
 #include <QTimer>
-#include <tavolin/receiver.h>
 
 using desktop::button;
 using desktop::label;
 
-namespace {
-
-constexpr int captureIdRole = Qt::UserRole + 1;
-
-} // namespace
-
-void MainWindow::buildLibrary(const PageBuilder& page)
+LibraryPage::LibraryPage(ReceiverClient* client, QWidget* parent)
+    : QWidget(parent)
+    , client(client)
 {
-    QBoxLayout* layout =
-        page(QStringLiteral("商品资料库"),
-             QStringLiteral("同一商品可保留多次提取；同步和导入会按提取编号去重。"), false);
+    setObjectName(QStringLiteral("libraryPage"));
+    QVBoxLayout* layout =
+        desktop::pageLayout(this, QStringLiteral("商品资料库"),
+                            QStringLiteral("同一商品可保留多次提取；同步和导入会按提取编号去重。"));
 
     auto* searchRow = new QHBoxLayout;
     layout->addLayout(searchRow);
-    searchEdit = new QLineEdit;
-    searchEdit->setPlaceholderText(QStringLiteral("搜索商品名称或编号"));
-    searchEdit->setClearButtonEnabled(true);
-    searchRow->addWidget(searchEdit, 1);
-    latestOnly = new QCheckBox(QStringLiteral("每件商品只看最新版本"));
-    latestOnly->setChecked(true);
+    search = new QLineEdit;
+    search->setPlaceholderText(QStringLiteral("搜索商品名称或编号"));
+    search->setClearButtonEnabled(true);
+    searchRow->addWidget(search, 1);
+    latest = new QCheckBox(QStringLiteral("每件商品只看最新版本"));
+    latest->setChecked(true);
     auto* boxStyle = new CheckBoxStyle(QStringLiteral("Fusion"));
-    boxStyle->setParent(latestOnly);
-    latestOnly->setStyle(boxStyle);
-    searchRow->addWidget(latestOnly);
+    boxStyle->setParent(latest);
+    latest->setStyle(boxStyle);
+    searchRow->addWidget(latest);
 
     auto* commandRow = new QHBoxLayout;
     layout->addLayout(commandRow);
@@ -74,6 +72,8 @@ void MainWindow::buildLibrary(const PageBuilder& page)
     productTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     productTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
     productTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Tab leaves the table for the next control instead of walking its cells.
+    productTable->setTabKeyNavigation(false);
     productTable->verticalHeader()->hide();
     productTable->setShowGrid(false);
     productTable->setAlternatingRowColors(true);
@@ -83,20 +83,28 @@ void MainWindow::buildLibrary(const PageBuilder& page)
     for (const auto& [column, width] : widths)
         productTable->setColumnWidth(column, width);
     productTable->verticalHeader()->setDefaultSectionSize(48);
+    productTable->installEventFilter(this);
     layout->addWidget(productTable, 1);
 
     auto* pagingRow = new QHBoxLayout;
     layout->addLayout(pagingRow);
     previousPage = button(QStringLiteral("上一页"), pagingRow);
-    pageLabel = label(QString(), QStringLiteral("muted"));
-    pagingRow->addWidget(pageLabel);
+    pageText = label(QString(), QStringLiteral("muted"));
+    pagingRow->addWidget(pageText);
     nextPage = button(QStringLiteral("下一页"), pagingRow);
     pagingRow->addStretch();
     QPushButton* detailsButton = button(QStringLiteral("查看所选详情"), pagingRow);
 
-    connect(importButton, &QPushButton::clicked, this, [this] { importZip(); });
-    connect(exportButton, &QPushButton::clicked, this, [this] { exportZip(); });
-    connect(removeButton, &QPushButton::clicked, this, [this] { removeSelected(); });
+    refreshTimer = new QTimer(this);
+    refreshTimer->setSingleShot(true);
+    refreshTimer->setInterval(180);
+    connect(refreshTimer, &QTimer::timeout, this, &LibraryPage::refresh);
+
+    connect(importButton, &QPushButton::clicked, this, &LibraryPage::importRequested);
+    connect(exportButton, &QPushButton::clicked, this,
+            [this] { Q_EMIT exportRequested(selected()); });
+    connect(removeButton, &QPushButton::clicked, this,
+            [this] { Q_EMIT removeRequested(selected()); });
     connect(checkAll, &QPushButton::clicked, this, [this] {
         for (int row = 0; row < productModel->rowCount(); ++row)
             productModel->item(row, 0)->setCheckState(Qt::Checked);
@@ -106,51 +114,78 @@ void MainWindow::buildLibrary(const PageBuilder& page)
             productModel->item(row, 0)->setCheckState(Qt::Unchecked);
         productTable->clearSelection();
     });
+    // Paging moves from the page on screen, so quick clicks never skip past what was seen.
     connect(previousPage, &QPushButton::clicked, this, [this] {
-        pageOffset = std::max(0, pageOffset - desktop::pageSize);
+        requestedOffset = std::max(0, offsetShown - desktop::pageSize);
         refresh();
     });
     connect(nextPage, &QPushButton::clicked, this, [this] {
-        pageOffset += desktop::pageSize;
+        requestedOffset = offsetShown + desktop::pageSize;
         refresh();
     });
-    connect(searchEdit, &QLineEdit::textChanged, this, [this] {
-        pageOffset = 0;
+    connect(search, &QLineEdit::textChanged, this, [this] {
+        requestedOffset = 0;
         refreshTimer->start();
     });
-    connect(latestOnly, &QCheckBox::toggled, this, [this] {
-        pageOffset = 0;
+    connect(latest, &QCheckBox::toggled, this, [this] {
+        requestedOffset = 0;
         refresh();
     });
-    connect(detailsButton, &QPushButton::clicked, this, [this] { openDetails(); });
-    connect(productTable, &QTableView::doubleClicked, this, [this] { openDetails(); });
+    connect(detailsButton, &QPushButton::clicked, this, &LibraryPage::openDetails);
+    connect(productTable, &QTableView::doubleClicked, this, &LibraryPage::openDetails);
+
+    connect(client, &ReceiverClient::pageReady, this, &LibraryPage::render);
+    connect(client, &ReceiverClient::libraryChanged, refreshTimer, qOverload<>(&QTimer::start));
 }
 
-void MainWindow::refresh()
+bool LibraryPage::refreshPending() const
 {
-    if (!receiverReady)
+    return refreshTimer->isActive();
+}
+
+void LibraryPage::refresh()
+{
+    if (!client->isReady())
         return;
+    refreshTimer->stop();
     // The search text goes as typed; the store trims it.
-    const QJsonObject request{{QStringLiteral("search"), searchEdit->text()},
-                              {QStringLiteral("latest"), latestOnly->isChecked()},
-                              {QStringLiteral("offset"), pageOffset},
-                              {QStringLiteral("limit"), desktop::pageSize}};
-    post([receiver = receiver, request] { receiver->query(request); });
+    client->query({{QStringLiteral("search"), search->text()},
+                   {QStringLiteral("latest"), latest->isChecked()},
+                   {QStringLiteral("offset"), requestedOffset},
+                   {QStringLiteral("limit"), desktop::pageSize}});
 }
 
-void MainWindow::render(const QJsonObject& page)
+void LibraryPage::render(const QJsonObject& page, const QJsonObject& request)
 {
+    // What the user has chosen survives a refresh wherever its rows are listed again: the
+    // checks, the highlighted rows and the current row (during a phone sync the page is
+    // queried again every few hundred milliseconds).
     QSet<QString> checked;
     for (int row = 0; row < productModel->rowCount(); ++row) {
         const QStandardItem* check = productModel->item(row, 0);
         if (check->checkState() == Qt::Checked)
             checked.insert(check->data(captureIdRole).toString());
     }
+    QSet<QString> highlighted;
+    for (const QModelIndex& index : productTable->selectionModel()->selectedRows(0))
+        highlighted.insert(index.data(captureIdRole).toString());
+    const QModelIndex current = productTable->currentIndex();
+    const QString currentId =
+        current.isValid() ? productModel->index(current.row(), 0).data(captureIdRole).toString()
+                          : QString();
+    const int currentColumn = current.isValid() ? current.column() : 0;
+    const qint32 offset = request.value(QStringLiteral("offset")).toInt();
+    const bool samePage = offset == offsetShown;
+    const int scrolled = productTable->verticalScrollBar()->value();
+
     productModel->removeRows(0, productModel->rowCount());
 
     const QJsonArray rows = page.value(QStringLiteral("rows")).toArray();
-    filteredCount = page.value(QStringLiteral("filtered")).toInteger();
+    offsetShown = offset;
+    filtered = page.value(QStringLiteral("filtered")).toInteger();
     const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    QItemSelection keep;
+    int currentRow = -1;
     for (const QJsonValue& value : rows) {
         const QJsonObject row = value.toObject();
         const QString captureId = row.value(QStringLiteral("capture_id")).toString();
@@ -180,19 +215,33 @@ void MainWindow::render(const QJsonObject& page)
                  desktop::captureTime(row.value(QStringLiteral("captured_at")).toInteger())),
              new QStandardItem(QString::number(row.value(QStringLiteral("versions")).toInteger())),
              new QStandardItem(row.value(QStringLiteral("source")).toString())});
+
+        const int added = productModel->rowCount() - 1;
+        if (highlighted.contains(captureId))
+            keep.select(productModel->index(added, 0),
+                        productModel->index(added, productModel->columnCount() - 1));
+        if (!currentId.isEmpty() && captureId == currentId)
+            currentRow = added;
     }
+    QItemSelectionModel* selection = productTable->selectionModel();
+    if (currentRow >= 0)
+        selection->setCurrentIndex(productModel->index(currentRow, currentColumn),
+                                   QItemSelectionModel::NoUpdate);
+    if (!keep.isEmpty())
+        selection->select(keep, QItemSelectionModel::ClearAndSelect);
+    if (samePage)
+        productTable->verticalScrollBar()->setValue(scrolled);
 
     const qint64 total = page.value(QStringLiteral("total")).toInteger();
     const qint64 goodsCount = page.value(QStringLiteral("goods")).toInteger();
-    productCount->setText(QStringLiteral("%1 条提取记录").arg(total));
-    productCountNote->setText(QStringLiteral("%1 件商品 · 各版本完整保留").arg(goodsCount));
-    librarySummary->setText(desktop::librarySummaryText(total, goodsCount, filteredCount));
-    pageLabel->setText(desktop::pageLabelText(pageOffset, filteredCount));
-    previousPage->setEnabled(pageOffset > 0);
-    nextPage->setEnabled(pageOffset + desktop::pageSize < filteredCount);
+    Q_EMIT countsChanged(total, goodsCount);
+    librarySummary->setText(desktop::librarySummaryText(total, goodsCount, filtered));
+    pageText->setText(desktop::pageLabelText(offsetShown, filtered));
+    previousPage->setEnabled(offsetShown > 0);
+    nextPage->setEnabled(offsetShown + desktop::pageSize < filtered);
 }
 
-QStringList MainWindow::selected() const
+QStringList LibraryPage::selected() const
 {
     QStringList identifiers;
     for (int row = 0; row < productModel->rowCount(); ++row) {
@@ -209,10 +258,39 @@ QStringList MainWindow::selected() const
     return identifiers;
 }
 
-void MainWindow::openDetails()
+void LibraryPage::showAllVersions(const QString& goodsId)
+{
+    // The page's own handlers return to the first page and query again.
+    latest->setChecked(false);
+    search->setText(goodsId);
+}
+
+void LibraryPage::openDetails()
 {
     const QStringList identifiers = selected();
-    if (identifiers.isEmpty())
-        return;
-    post([receiver = receiver, captureId = identifiers.first()] { receiver->detail(captureId); });
+    if (!identifiers.isEmpty())
+        Q_EMIT detailRequested(identifiers.first());
+}
+
+bool LibraryPage::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == productTable && event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        // The keyboard's double click.
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            openDetails();
+            return true;
+        }
+        // Space checks the current row whatever its column, as a click in the check cell.
+        if (key->key() == Qt::Key_Space && key->modifiers() == Qt::NoModifier) {
+            const QModelIndex current = productTable->currentIndex();
+            if (current.isValid()) {
+                QStandardItem* check = productModel->item(current.row(), 0);
+                check->setCheckState(check->checkState() == Qt::Checked ? Qt::Unchecked
+                                                                        : Qt::Checked);
+                return true;
+            }
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }

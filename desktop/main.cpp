@@ -13,7 +13,6 @@
 #include <QPixmap>
 #include <QStackedWidget>
 #include <QStyleHints>
-#include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTranslator>
@@ -52,6 +51,8 @@ int main(int argc, char* argv[])
     QApplication app(argc, argv);
     product::setApplicationIdentity();
     QApplication::setApplicationDisplayName(QStringLiteral("Tavolin"));
+    // Wayland matches the window to tavolin.desktop by this name (its icon, dock grouping).
+    QGuiApplication::setDesktopFileName(QStringLiteral("tavolin"));
     QApplication::setWindowIcon(QIcon(QStringLiteral(":/brand/icon.png")));
     QApplication::setStyle(QStringLiteral("Fusion"));
     // Every text of the window is Chinese; the toolkit's own (Yes and No in questions, the
@@ -100,9 +101,6 @@ int main(int argc, char* argv[])
 #if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
         QGuiApplication::styleHints()->setColorScheme(Qt::ColorScheme::Dark);
 #endif
-        // With a tray, closing the window only hides it (the service keeps running).
-        if (QSystemTrayIcon::isSystemTrayAvailable())
-            QApplication::setQuitOnLastWindowClosed(false);
         dataDirectory =
             parser.isSet(dataOption) ? parser.value(dataOption) : product::defaultDataDirectory();
     }

@@ -1,26 +1,31 @@
 #include "mainwindow.h"
 
-#include "pairing.h"
+#include "detaildialog.h"
+#include "librarypage.h"
+#include "packagecommands.h"
 #include "privatefiles.h"
+#include "receiverclient.h"
+#include "servicepage.h"
 #include "theme.h"
+#include "traycontroller.h"
 #include "widgets.h"
+#include "workbenchpage.h"
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
 #include <QPushButton>
-#include <QScrollArea>
+#include <QScreen>
 #include <QSettings>
 #include <QStackedWidget>
 #include <QStatusBar>
 #include <QStyleHints>
 #include <QSystemTrayIcon>
-#include <QTimer>
 #include <QVBoxLayout>
-#include <tavolin/receiver.h>
 
 #ifdef Q_OS_WIN
 #include <dwmapi.h>
@@ -28,38 +33,51 @@
 #endif
 
 using desktop::button;
-using desktop::card;
 using desktop::label;
 
-DesktopEnvironment DesktopEnvironment::system()
+namespace {
+
+const QString hintShownKey = QStringLiteral("ui/trayHintShown");
+
+// The first size of a normal window: the full design where the screen has room for it,
+// else what is left once a title bar and a panel (which not every desktop reports) fit.
+QSize initialSize(const QScreen* screen)
 {
-    DesktopEnvironment environment;
-    environment.trayAvailable = QSystemTrayIcon::isSystemTrayAvailable();
-    environment.lanAddresses = [] {
-        return product::lanAddresses();
-    };
-    return environment;
+    const QSize design(1180, 800);
+    if (!screen)
+        return design;
+    const QRect available = screen->availableGeometry();
+    const bool panelReported = available != screen->geometry();
+    const QSize room(40, panelReported ? 50 : 90);
+    return design.boundedTo(available.size() - room);
 }
+
+} // namespace
 
 MainWindow::MainWindow(const QString& dataDirectory, bool preview,
                        const DesktopEnvironment& environment)
-    : dataDirectory(dataDirectory)
-    , preview(preview)
-    , receiver(new tavolin::Receiver)
-    , environment(environment)
+    : preview(preview)
+    , receiverClient(new ReceiverClient(this))
 {
     setWindowTitle(QStringLiteral("Tavolin · 电脑端"));
-    resize(1180, 800);
-    setMinimumSize(980, 680);
+    // Previews compare the window across machines, so they keep the design size.
+    resize(preview ? QSize(1180, 800) : initialSize(screen()));
+    // No minimum of its own: the layouts' (about 760x460 with the status bar) lets the
+    // window fit a 1280x720 screen.
     setWindowIcon(QIcon(QStringLiteral(":/brand/icon.png")));
 
-    setUpTray();
-
-    // The Receiver reports a directory it cannot create; here it only has to exist for
-    // the settings file.
-    product::makePrivateDirectory(dataDirectory);
-    settings = new QSettings(product::settingsPath(dataDirectory), QSettings::IniFormat, this);
-    loadConnectionCode();
+    trayController = new TrayController(this, preview, environment.trayAvailable);
+    connect(trayController, &TrayController::exitRequested, this, [this] {
+        quitting = true;
+        trayController->dismiss();
+        close();
+        Q_EMIT exitRequested();
+    });
+    connect(this, &MainWindow::trayHintRequested, this,
+            [this](const QString& title, const QString& message) {
+                trayController->icon()->showMessage(title, message, QSystemTrayIcon::Information,
+                                                    10000);
+            });
 
     auto* central = new QWidget;
     auto* centralLayout = new QHBoxLayout(central);
@@ -72,48 +90,48 @@ MainWindow::MainWindow(const QString& dataDirectory, bool preview,
     centralLayout->addWidget(buildSidebar(), 0);
     centralLayout->addWidget(pages, 1);
 
-    const PageBuilder page = [this](const QString& heading, const QString& subtitle,
-                                    bool scroll) -> QBoxLayout* {
-        auto* content = new QWidget;
-        auto* layout = new QVBoxLayout(content);
-        layout->setContentsMargins(30, 28, 30, 16);
-        layout->setSpacing(14);
-        layout->addWidget(label(heading, QStringLiteral("heading")));
-        if (!subtitle.isEmpty())
-            layout->addWidget(label(subtitle, QStringLiteral("muted")));
-        if (scroll) {
-            auto* area = new QScrollArea;
-            area->setFrameShape(QFrame::NoFrame);
-            area->setWidgetResizable(true);
-            area->setWidget(content);
-            pages->addWidget(area);
-        } else {
-            pages->addWidget(content);
-        }
-        return layout;
-    };
-    buildWorkbench(page);
-    buildLibrary(page);
-    buildSettings(page);
+    workbench = new WorkbenchPage;
+    library = new LibraryPage(receiverClient);
+    service = new ServicePage(receiverClient, dataDirectory, preview, environment.lanAddresses);
+    pages->addWidget(desktop::scrolling(workbench));
+    pages->addWidget(library);
+    pages->addWidget(desktop::scrolling(service));
+    commands = new PackageCommands(receiverClient, this);
 
     feedback = label(QStringLiteral("正在初始化…"), QStringLiteral("feedback"));
     statusBar()->addWidget(feedback, 1);
 
-    refreshTimer = new QTimer(this);
-    refreshTimer->setSingleShot(true);
-    refreshTimer->setInterval(180);
-    connect(refreshTimer, &QTimer::timeout, this, [this] { refresh(); });
+    connect(workbench, &WorkbenchPage::qrRequested, service, &ServicePage::showQr);
+    connect(workbench, &WorkbenchPage::settingsRequested, this,
+            [this] { pages->setCurrentIndex(2); });
+    connect(workbench, &WorkbenchPage::libraryRequested, this, [this] {
+        pages->setCurrentIndex(1);
+        library->refresh();
+    });
+    connect(workbench, &WorkbenchPage::importRequested, commands, &PackageCommands::importZip);
 
-    receiver->moveToThread(&worker);
-    connect(&worker, &QThread::finished, receiver, &QObject::deleteLater);
-    connectReceiver();
+    connect(library, &LibraryPage::countsChanged, workbench, &WorkbenchPage::showCounts);
+    connect(library, &LibraryPage::detailRequested, receiverClient, &ReceiverClient::detail);
+    connect(library, &LibraryPage::exportRequested, commands, &PackageCommands::exportZip);
+    connect(library, &LibraryPage::importRequested, commands, &PackageCommands::importZip);
+    connect(library, &LibraryPage::removeRequested, commands, &PackageCommands::remove);
 
-    updateServiceControls();
+    connect(service, &ServicePage::controlsChanged, workbench, &WorkbenchPage::showControls);
+    connect(service, &ServicePage::serviceReported, this,
+            [this](bool listening, const QString& description) {
+                showServiceState(listening);
+                workbench->showServiceDescription(description);
+            });
+    workbench->showControls(service->controls());
 
-    worker.setObjectName(QStringLiteral("QuenlowReceiverWorker"));
-    worker.start();
-    const QString directory = dataDirectory;
-    post([receiver = receiver, directory] { receiver->initialize(directory); });
+    connect(service, &ServicePage::notice, this, &MainWindow::showNotice);
+    connect(commands, &PackageCommands::notice, this, &MainWindow::showNotice);
+    connect(receiverClient, &ReceiverClient::notice, this, &MainWindow::showNotice);
+    connect(receiverClient, &ReceiverClient::operationProgress, this, &MainWindow::showProgress);
+    connect(receiverClient, &ReceiverClient::detailReady, this, &MainWindow::showDetail);
+    connect(receiverClient, &ReceiverClient::ready, this, &MainWindow::receiverReadied);
+
+    receiverClient->initialize(dataDirectory);
 
     style();
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)
@@ -122,21 +140,12 @@ MainWindow::MainWindow(const QString& dataDirectory, bool preview,
 #endif
 }
 
+// The client's destructor (a child of the window) cancels a running package operation,
+// stops the service and joins the worker thread before the pages go.
 MainWindow::~MainWindow()
 {
-    systemTray->hide();
-    // Long operations on the worker (package export and import) check this and end as
-    // cancelled, so the blocking stop below waits for a short while at most.
-    worker.requestInterruption();
-    QMetaObject::invokeMethod(
-        receiver, [receiver = receiver] { receiver->stop(); }, Qt::BlockingQueuedConnection);
-    worker.quit();
-    worker.wait();
-}
-
-void MainWindow::post(std::function<void()> job)
-{
-    QMetaObject::invokeMethod(receiver, std::move(job), Qt::QueuedConnection);
+    trayController->dismiss();
+    delete receiverClient;
 }
 
 QWidget* MainWindow::buildSidebar()
@@ -163,12 +172,15 @@ QWidget* MainWindow::buildSidebar()
         QPushButton* navigation = button(titles.at(index), layout);
         navigation->setProperty("navigation", true);
         navigation->setCheckable(true);
+        // Reached with Tab, not focused by a click: the focus frame shows where the
+        // keyboard is, not where the mouse was.
+        navigation->setFocusPolicy(Qt::TabFocus);
         group->addButton(navigation, index);
         navigationButtons.append(navigation);
         connect(navigation, &QPushButton::clicked, this, [this, index] {
             pages->setCurrentIndex(index);
             if (index == 1)
-                refresh();
+                library->refresh();
         });
     }
     // Connected before any page exists, so adding the first page checks the first button.
@@ -185,68 +197,69 @@ QWidget* MainWindow::buildSidebar()
     return sidebar;
 }
 
-void MainWindow::buildWorkbench(const PageBuilder& page)
+void MainWindow::receiverReadied(const QString& directory)
 {
-    QBoxLayout* layout = page(QStringLiteral("让手机提取，在电脑整理"),
-                              QStringLiteral("局域网接收 · 商品版本 · 资料导入导出"), true);
-
-    auto* service = static_cast<QBoxLayout*>(card(layout)->layout());
-    service->addWidget(label(QStringLiteral("接收服务"), QStringLiteral("section")));
-    serviceMetric = label(QStringLiteral("正在准备本地资料库…"), QStringLiteral("metric"));
-    service->addWidget(serviceMetric);
-    serviceEndpoint = label(QString(), QStringLiteral("serviceEndpoint"));
-    service->addWidget(serviceEndpoint);
-    service->addWidget(
-        label(QStringLiteral("手机与电脑在可互相访问的网络中，扫描二维码即可填入连接信息。"),
-              QStringLiteral("muted")));
-    auto* serviceRow = new QHBoxLayout;
-    service->addLayout(serviceRow);
-    QPushButton* showQrButton = button(QStringLiteral("显示连接二维码"), serviceRow, true);
-    qrButtons.append(showQrButton);
-    connect(showQrButton, &QPushButton::clicked, this, [this] { showQr(); });
-    connect(button(QStringLiteral("连接设置"), serviceRow), &QPushButton::clicked, this,
-            [this] { pages->setCurrentIndex(2); });
-
-    auto* count = static_cast<QBoxLayout*>(card(layout)->layout());
-    count->addWidget(label(QStringLiteral("我的商品资料"), QStringLiteral("section")));
-    productCount = label(QStringLiteral("0"), QStringLiteral("metric"));
-    count->addWidget(productCount);
-    productCountNote = label(QStringLiteral("0 件商品"), QStringLiteral("muted"));
-    count->addWidget(productCountNote);
-    connect(button(QStringLiteral("打开商品资料库"), count), &QPushButton::clicked, this, [this] {
-        pages->setCurrentIndex(1);
-        refresh();
-    });
-
-    auto* packages = static_cast<QBoxLayout*>(card(layout)->layout());
-    packages->addWidget(label(QStringLiteral("通过资料包继续协作"), QStringLiteral("section")));
-    packages->addWidget(
-        label(QStringLiteral("手机没有连接电脑时，可以先提取到本机，再把分享的商品 ZIP 导入这里。"),
-              QStringLiteral("muted")));
-    connect(button(QStringLiteral("导入手机商品 ZIP"), packages), &QPushButton::clicked, this,
-            [this] { importZip(); });
-
-    layout->addStretch();
-}
-
-void MainWindow::connectReceiver()
-{
-    connect(receiver, &tavolin::Receiver::ready, this, [this] { receiverReadied(); });
-    connect(receiver, &tavolin::Receiver::listeningChanged, this, &MainWindow::serviceReported);
-    connect(receiver, &tavolin::Receiver::pageReady, this, &MainWindow::render);
-    connect(receiver, &tavolin::Receiver::libraryChanged, refreshTimer,
-            qOverload<>(&QTimer::start));
-    connect(receiver, &tavolin::Receiver::detailReady, this, &MainWindow::showDetail);
-    connect(receiver, &tavolin::Receiver::notice, this, &MainWindow::showNotice);
-    connect(receiver, &tavolin::Receiver::operationProgress, this, &MainWindow::showProgress);
+    // Only now is the data directory ours (its lock is held): from here on the window may
+    // write its settings there.
+    settings = new QSettings(product::settingsPath(directory), QSettings::IniFormat, this);
+    showNotice(QStringLiteral("本地资料库已就绪"), false);
+    library->refresh();
+    service->open(settings, directory);
 }
 
 void MainWindow::showNotice(const QString& text, bool error)
 {
-    // Every library command ends with exactly one notice, so any notice ends the busy state.
-    libraryBusy = false;
     feedback->setText(text);
     feedback->setStyleSheet(error ? QStringLiteral("color:#EF4444") : QString());
+}
+
+void MainWindow::showProgress(const QString& operation, int completed, int total)
+{
+    feedback->setText(QStringLiteral("%1商品资料：%2 / %3")
+                          .arg(operation, QString::number(completed), QString::number(total)));
+}
+
+void MainWindow::showServiceState(bool listening)
+{
+    if (listening) {
+        statusLabel->setText(QStringLiteral("● 接收服务已启动"));
+        statusLabel->setStyleSheet(QStringLiteral("color:#10B981"));
+    } else {
+        statusLabel->setText(QStringLiteral("● 接收服务未启动"));
+        statusLabel->setStyleSheet(QStringLiteral("color:#F59E0B"));
+    }
+}
+
+void MainWindow::showDetail(const QJsonObject& record)
+{
+    DetailDialog dialog(record, this);
+    connect(&dialog, &DetailDialog::allVersionsRequested, this, [this](const QString& goodsId) {
+        library->showAllVersions(goodsId);
+        pages->setCurrentIndex(1);
+    });
+    dialog.exec();
+}
+
+void MainWindow::closeEvent(QCloseEvent* event)
+{
+    // The tray is looked at again now: it may have come or gone since the last look.
+    if (quitting || !trayController->check()) {
+        QMainWindow::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    trayController->hideWindow();
+    // Before the directory is ours the flag is not written: the balloon then shows again.
+    if (settings && settings->value(hintShownKey, false).toBool())
+        return;
+    if (settings) {
+        settings->setValue(hintShownKey, true);
+        settings->sync();
+    }
+    Q_EMIT trayHintRequested(
+        QStringLiteral("Tavolin已收起至系统托盘"),
+        QStringLiteral("程序仍在后台运行。双击桌面右下角的Tavolin图标可重新打开窗口；右键点击图标，"
+                       "选择「退出“Tavolin”」可关闭程序。"));
 }
 
 void MainWindow::style()

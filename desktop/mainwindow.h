@@ -1,45 +1,27 @@
 #pragma once
 
+#include "environment.h"
+
 #include <QJsonObject>
 #include <QList>
 #include <QMainWindow>
 #include <QString>
-#include <QStringList>
-#include <QThread>
-#include <functional>
 
-class QBoxLayout;
-class QCheckBox;
-class QComboBox;
+class LibraryPage;
+class PackageCommands;
 class QLabel;
-class QLineEdit;
 class QPushButton;
 class QSettings;
-class QSpinBox;
 class QStackedWidget;
-class QStandardItemModel;
-class QSystemTrayIcon;
-class QTableView;
-class QTimer;
+class ReceiverClient;
+class ServicePage;
+class TrayController;
+class WorkbenchPage;
 
-namespace tavolin {
-class Receiver;
-}
-
-// What the window asks of the machine it runs on. Tests replace it, since the offscreen
-// platform has no tray and the machine's own network addresses vary.
-struct DesktopEnvironment
-{
-    bool trayAvailable = false;
-    std::function<QStringList()> lanAddresses;
-
-    // The real tray and the real network interfaces.
-    static DesktopEnvironment system();
-};
-
-// The desktop program's one window. It never touches the store or the network itself:
-// every operation is queued to the Receiver on the worker thread, and the window only
-// renders the Receiver's signals.
+// The desktop program's one window: the sidebar, the three pages, the status bar and the
+// tray, composed and wired to the Receiver. It never touches the store or the network
+// itself; the pages speak to the Receiver through the client and to each other only
+// through the signals wired here.
 class MainWindow : public QMainWindow
 {
     Q_OBJECT
@@ -49,9 +31,14 @@ public:
                const DesktopEnvironment& environment = DesktopEnvironment::system());
     ~MainWindow() override;
 
-    // Queues `job` on the Receiver's thread; jobs run one at a time, in the order queued.
-    void post(std::function<void()> job);
+    ReceiverClient* client() const { return receiverClient; }
+    WorkbenchPage* workbenchPage() const { return workbench; }
+    LibraryPage* libraryPage() const { return library; }
+    ServicePage* servicePage() const { return service; }
+    TrayController* tray() const { return trayController; }
 
+    // The status bar's message: red for an error. It stays until the next notice or
+    // progress text replaces it.
     void showNotice(const QString& text, bool error);
 
     // Applies the theme; hides QWidget::style(), use QWidget::style() for the widget style.
@@ -65,92 +52,23 @@ protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
-    friend class DesktopTest;
-    friend class WindowBenchmark;
-
-    // Construction, by concern.
-    // Makes a page with its heading (and subtitle when not empty), optionally scrolling,
-    // appends it to `pages` and returns the layout to fill.
-    using PageBuilder =
-        std::function<QBoxLayout*(const QString& heading, const QString& subtitle, bool scroll)>;
     QWidget* buildSidebar();
-    void buildWorkbench(const PageBuilder& page);
-    void buildLibrary(const PageBuilder& page);
-    void buildSettings(const PageBuilder& page);
-    void connectReceiver();
-
-    // Tray and closing.
-    void setUpTray();
-    void restore();
-
-    // Service controls and connection settings.
-    void loadConnectionCode();
-    void receiverReadied();
-    void serviceReported(bool isListening, quint16 actualPort, const QString& description);
-    void start();
-    void stop();
-    void updateServiceControls();
-    void connectionSettingsChanged();
-    void updateAddresses();
-    void changeConnectionCode();
-
-    // Pairing.
-    void showQr();
-
-    // Library page.
-    void refresh();
-    void render(const QJsonObject& page);
-    QStringList selected() const;
-    void openDetails();
+    void receiverReadied(const QString& directory);
     void showDetail(const QJsonObject& record);
-
-    // Package and removal commands.
-    void exportZip();
-    void importZip();
-    void removeSelected();
     void showProgress(const QString& operation, int completed, int total);
+    void showServiceState(bool listening);
 
-    QString dataDirectory;
-    QString connectionCode;
-    QString requestedHost;
-    QString serviceHost;
-    bool preview = false;
-    bool listening = false;
-    bool libraryBusy = false;
-    bool receiverReady = false;
-    bool serviceBusy = false;
-    bool serviceWanted = true;
-    bool restartPending = false;
+    const bool preview;
     bool quitting = false;
-    QSystemTrayIcon* systemTray = nullptr;
-    quint16 servicePort = 0;
-    qint32 pageOffset = 0;
-    qint64 filteredCount = 0;
-    QThread worker;
-    tavolin::Receiver* receiver = nullptr;
+    ReceiverClient* receiverClient = nullptr;
     QSettings* settings = nullptr;
     QStackedWidget* pages = nullptr;
-    QLabel* statusLabel = nullptr;
-    QLabel* serviceMetric = nullptr;
-    QLabel* productCount = nullptr;
-    QLabel* productCountNote = nullptr;
-    QLabel* serviceEndpoint = nullptr;
-    QLabel* librarySummary = nullptr;
-    QLabel* pageLabel = nullptr;
-    QLabel* feedback = nullptr;
-    QPushButton* serviceToggle = nullptr;
-    QPushButton* previousPage = nullptr;
-    QPushButton* nextPage = nullptr;
+    WorkbenchPage* workbench = nullptr;
+    LibraryPage* library = nullptr;
+    ServicePage* service = nullptr;
+    PackageCommands* commands = nullptr;
+    TrayController* trayController = nullptr;
     QList<QPushButton*> navigationButtons;
-    QList<QPushButton*> qrButtons;
-    QComboBox* serverIp = nullptr;
-    QSpinBox* listenPort = nullptr;
-    QLineEdit* connectionCodeEdit = nullptr;
-    QLineEdit* searchEdit = nullptr;
-    QCheckBox* latestOnly = nullptr;
-    QTableView* productTable = nullptr;
-    QStandardItemModel* productModel = nullptr;
-    QTimer* refreshTimer = nullptr;
-
-    DesktopEnvironment environment;
+    QLabel* statusLabel = nullptr;
+    QLabel* feedback = nullptr;
 };

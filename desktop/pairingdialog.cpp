@@ -1,12 +1,9 @@
-// The pairing dialog of MainWindow: the QR code that carries address, port and
-// connection code to the phone.
+#include "pairingdialog.h"
+
 #include "connection.h"
-#include "mainwindow.h"
 #include "pairing.h"
-#include "servicestate.h"
 #include "widgets.h"
 
-#include <QDialog>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
@@ -15,28 +12,15 @@
 using desktop::button;
 using desktop::label;
 
-void MainWindow::showQr()
+PairingDialog::PairingDialog(const QString& host, quint16 port, const QString& connectionCode,
+                             QWidget* parent)
+    : QDialog(parent)
 {
-    if (libraryBusy)
-        return;
-    if (serviceBusy) {
-        showNotice(QStringLiteral("服务正在更新，请稍候再显示二维码"), false);
-        return;
-    }
-    if (!listening) {
-        showNotice(QStringLiteral("请先启动服务"), true);
-        return;
-    }
-    if (!desktop::usableHost(serviceHost)) {
-        showNotice(QStringLiteral("请先连接局域网，再刷新网卡地址"), true);
-        return;
-    }
     const QImage image =
-        tavolin::connectionImage(product::connectionUri(serviceHost, servicePort, connectionCode));
-
-    QDialog dialog(this);
-    dialog.setWindowTitle(QStringLiteral("手机连接这台电脑"));
-    auto* layout = new QVBoxLayout(&dialog);
+        tavolin::connectionImage(product::connectionUri(host, port, connectionCode));
+    setObjectName(QStringLiteral("pairingDialog"));
+    setWindowTitle(QStringLiteral("手机连接这台电脑"));
+    auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(28, 24, 28, 24);
     layout->addWidget(
         label(QStringLiteral("在手机的电脑连接设置中扫描"), QStringLiteral("section")));
@@ -45,11 +29,10 @@ void MainWindow::showQr()
     code->setPixmap(QPixmap::fromImage(image));
     code->setAlignment(Qt::AlignCenter);
     layout->addWidget(code);
-    layout->addWidget(label(serviceHost + QLatin1Char(':') + QString::number(servicePort),
-                            QStringLiteral("mono")));
+    layout->addWidget(
+        label(host + QLatin1Char(':') + QString::number(port), QStringLiteral("mono")));
     layout->addWidget(label(QStringLiteral("二维码含连接码，请仅分享给需要配对的设备。"),
                             QStringLiteral("muted")));
-    connect(button(QStringLiteral("完成"), layout, true), &QPushButton::clicked, &dialog,
+    connect(button(QStringLiteral("完成"), layout, true), &QPushButton::clicked, this,
             &QDialog::accept);
-    dialog.exec();
 }

@@ -26,7 +26,10 @@ ServiceControls serviceControls(const ServiceFlags& flags)
     else
         controls.toggleText = QStringLiteral("启动服务");
 
-    controls.settingsEnabled = !flags.serviceBusy;
+    // Until the Receiver is ready the directory may belong to a running service (a console
+    // holding the lock): nothing here may change its settings under it.
+    controls.settingsEnabled = flags.receiverReady && !flags.serviceBusy;
+    controls.codeEnabled = flags.receiverReady;
 
     const bool usable = flags.listening && !flags.serviceBusy;
     const bool hostUsable = usableHost(flags.serviceHost);

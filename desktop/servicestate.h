@@ -21,6 +21,9 @@ struct ServiceControls
     QString toggleText;
     bool toggleEnabled = false;
     bool settingsEnabled = false; // the port and address boxes
+    // "刷新网卡" and "更换连接码": they stay usable during a restart (a change is folded into
+    // it), but write desktop.ini, so not before the data directory is ours.
+    bool codeEnabled = false;
     bool qrEnabled = false;
     QString endpointText;
 };

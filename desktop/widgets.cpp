@@ -1,11 +1,36 @@
 #include "widgets.h"
 
 #include <QBoxLayout>
+#include <QEvent>
 #include <QFrame>
 #include <QLabel>
+#include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QTextLayout>
+#include <QWheelEvent>
 
 namespace desktop {
+
+namespace {
+
+class WheelGuard : public QObject
+{
+public:
+    using QObject::QObject;
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Wheel && !static_cast<QWidget*>(watched)->hasFocus()) {
+            // Left unaccepted, the wheel goes on to the scroll area around the box.
+            event->ignore();
+            return true;
+        }
+        return false;
+    }
+};
+
+} // namespace
 
 QLabel* label(const QString& text, const QString& objectName)
 {
@@ -37,6 +62,110 @@ QFrame* card(QBoxLayout* layout)
     inner->setSpacing(12);
     layout->addWidget(frame);
     return frame;
+}
+
+QVBoxLayout* pageLayout(QWidget* page, const QString& heading, const QString& subtitle)
+{
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(30, 28, 30, 16);
+    layout->setSpacing(14);
+    layout->addWidget(label(heading, QStringLiteral("heading")));
+    if (!subtitle.isEmpty())
+        layout->addWidget(label(subtitle, QStringLiteral("muted")));
+    return layout;
+}
+
+QWidget* scrolling(QWidget* page)
+{
+    auto* area = new QScrollArea;
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidgetResizable(true);
+    area->setWidget(page);
+    return area;
+}
+
+void ignoreWheelUnlessFocused(QWidget* box)
+{
+    // The default wheel focus would let the wheel itself take the focus first.
+    box->setFocusPolicy(Qt::StrongFocus);
+    box->installEventFilter(new WheelGuard(box));
+}
+
+HeadingLabel::HeadingLabel(const QString& text, const QString& objectName, int maximumLines)
+    : QLabel(text)
+    , maximumLines(std::max(1, maximumLines))
+{
+    setTextFormat(Qt::PlainText);
+    setObjectName(objectName);
+    setToolTip(QStringLiteral("<qt>") + text.toHtmlEscaped() + QStringLiteral("</qt>"));
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+}
+
+QStringList HeadingLabel::lines(int width) const
+{
+    const QString content = text();
+    width = std::max(width, 1);
+    QTextLayout layout(content, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+    QStringList result;
+    layout.beginLayout();
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+        line.setLineWidth(width);
+        if (result.size() + 1 == maximumLines) {
+            // The last line takes the rest, elided to the width.
+            const QString rest = content.mid(line.textStart()).simplified();
+            result.append(fontMetrics().elidedText(rest, Qt::ElideRight, width));
+            break;
+        }
+        result.append(content.mid(line.textStart(), line.textLength()).trimmed());
+    }
+    layout.endLayout();
+    if (result.isEmpty())
+        result.append(QString());
+    return result;
+}
+
+int HeadingLabel::heightForWidth(int width) const
+{
+    const QMargins margins = contentsMargins();
+    const int inner = width - margins.left() - margins.right();
+    return int(lines(inner).size()) * fontMetrics().lineSpacing() + margins.top() +
+           margins.bottom();
+}
+
+QSize HeadingLabel::sizeHint() const
+{
+    const QMargins margins = contentsMargins();
+    const int natural = fontMetrics().horizontalAdvance(text()) + 1;
+    const int width =
+        std::min(natural, 40 * fontMetrics().averageCharWidth()) + margins.left() + margins.right();
+    return {width, heightForWidth(width)};
+}
+
+QSize HeadingLabel::minimumSizeHint() const
+{
+    const QMargins margins = contentsMargins();
+    return {8 * fontMetrics().averageCharWidth() + margins.left() + margins.right(),
+            fontMetrics().lineSpacing() + margins.top() + margins.bottom()};
+}
+
+void HeadingLabel::paintEvent(QPaintEvent*)
+{
+    QPainter painter(this);
+    painter.setPen(palette().color(foregroundRole()));
+    painter.setFont(font());
+    const QRect area = contentsRect();
+    const int spacing = fontMetrics().lineSpacing();
+    int top = area.top();
+    for (const QString& line : lines(area.width())) {
+        painter.drawText(QRect(area.left(), top, area.width(), spacing),
+                         Qt::AlignLeft | Qt::AlignVCenter | Qt::TextSingleLine, line);
+        top += spacing;
+    }
 }
 
 } // namespace desktop

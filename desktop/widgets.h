@@ -1,11 +1,12 @@
 #pragma once
 
+#include <QLabel>
 #include <QString>
 
 class QBoxLayout;
 class QFrame;
-class QLabel;
 class QPushButton;
+class QVBoxLayout;
 
 namespace desktop {
 
@@ -20,5 +21,41 @@ QPushButton* button(const QString& text, QBoxLayout* layout, bool primary = fals
 
 // A card frame added to `layout`; fill its own vertical layout.
 QFrame* card(QBoxLayout* layout);
+
+// Gives `page` the layout every page has: margins, spacing, the heading and, when not
+// empty, the subtitle. Returns the layout to fill.
+QVBoxLayout* pageLayout(QWidget* page, const QString& heading, const QString& subtitle);
+
+// `page` in a frameless scroll area whose content resizes with it.
+QWidget* scrolling(QWidget* page);
+
+// A wheel turned over `box` changes it only while it has keyboard focus: turning the
+// wheel to scroll the page must not change a port or an address in passing.
+void ignoreWheelUnlessFocused(QWidget* box);
+
+// A heading for text from outside (a product title): it wraps at word boundaries or,
+// for a run without any, anywhere, shows at most `maximumLines` lines with the last one
+// elided, and never asks for more width than a few characters, so one long word cannot
+// widen its window. text() and the tool tip keep the whole text.
+class HeadingLabel : public QLabel
+{
+    Q_OBJECT
+
+public:
+    HeadingLabel(const QString& text, const QString& objectName, int maximumLines = 3);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QStringList lines(int width) const;
+
+    int maximumLines;
+};
 
 } // namespace desktop

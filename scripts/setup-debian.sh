@@ -10,7 +10,7 @@ cmake ninja-build g++ pkg-config libsqlite3-dev
 clang libclang-rt-14-dev
 fonts-wqy-microhei qt6-wayland qt6-translations-l10n
 curl unzip zip sqlite3 python3 zbar-tools
-xvfb xauth trayer
+xvfb xauth trayer xdotool x11-utils
 "
 
 missing=""

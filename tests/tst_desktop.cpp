@@ -6,12 +6,17 @@
 #include "pairing.h"
 #include "privatefiles.h"
 #include "qrdecode.h"
+#include "receiverclient.h"
+#include "servicepage.h"
 #include "servicestate.h"
 #include "store.h"
 #include "theme.h"
+#include "traycontroller.h"
 #include "windowdriver.h"
+#include "workbenchpage.h"
 
 #include <QApplication>
+#include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
 #include <QElapsedTimer>
@@ -19,20 +24,24 @@
 #include <QJsonDocument>
 #include <QLabel>
 #include <QLineEdit>
+#include <QLockFile>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMutex>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSpinBox>
 #include <QStackedWidget>
+#include <QStatusBar>
 #include <QSystemTrayIcon>
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QWheelEvent>
 #include <atomic>
 #include <memory>
 #include <tavolin/receiver.h>
@@ -59,11 +68,15 @@ class DesktopTest : public QObject
     Q_OBJECT
 
     QStringList addresses{QStringLiteral("192.168.1.23")};
+    bool trayShown = false;
 
     DesktopEnvironment environment(bool tray = false)
     {
+        trayShown = tray;
         DesktopEnvironment result;
-        result.trayAvailable = tray;
+        result.trayAvailable = [this] {
+            return trayShown;
+        };
         result.lanAddresses = [this] {
             return addresses;
         };
@@ -83,10 +96,53 @@ class DesktopTest : public QObject
 
     static bool listeningOn(MainWindow& window, quint16 port)
     {
-        return window.listening && !window.serviceBusy && window.servicePort == port;
+        const desktop::ServiceFlags flags = window.servicePage()->flags();
+        return flags.listening && !flags.serviceBusy && flags.servicePort == port;
     }
 
-    static QString toggleText(MainWindow& window) { return window.serviceToggle->text(); }
+    static desktop::ServiceFlags flags(MainWindow& window) { return window.servicePage()->flags(); }
+
+    template <typename Widget> static Widget* named(MainWindow& window, const char* name)
+    {
+        return window.findChild<Widget*>(QLatin1String(name));
+    }
+
+    static QPushButton* toggle(MainWindow& window)
+    {
+        return named<QPushButton>(window, "serviceToggle");
+    }
+    static QString toggleText(MainWindow& window) { return toggle(window)->text(); }
+    static QSpinBox* portBox(MainWindow& window) { return named<QSpinBox>(window, "listenPort"); }
+    static QComboBox* addressBox(MainWindow& window)
+    {
+        return named<QComboBox>(window, "serverIp");
+    }
+    static QLabel* feedback(MainWindow& window) { return named<QLabel>(window, "feedback"); }
+    static QLabel* statusLabel(MainWindow& window) { return named<QLabel>(window, "status"); }
+    static QLabel* serviceMetric(MainWindow& window)
+    {
+        return window.workbenchPage()->serviceMetricLabel();
+    }
+    static QLabel* serviceEndpoint(MainWindow& window)
+    {
+        return named<QLabel>(window, "serviceEndpoint");
+    }
+    static QStackedWidget* pages(MainWindow& window)
+    {
+        return named<QStackedWidget>(window, "pages");
+    }
+    static QList<QPushButton*> qrButtons(MainWindow& window)
+    {
+        return {fixtures::buttonWithText(&window, QStringLiteral("显示连接二维码")),
+                fixtures::buttonWithText(&window, QStringLiteral("显示二维码"))};
+    }
+    static QList<QPushButton*> navigationButtons(MainWindow& window)
+    {
+        QList<QPushButton*> buttons;
+        for (const char* text : {"提取工作台", "商品资料库", "连接与设置"})
+            buttons.append(fixtures::buttonWithText(&window, QString::fromUtf8(text)));
+        return buttons;
+    }
 
 private Q_SLOTS:
     void init() { addresses = {QStringLiteral("192.168.1.23")}; }
@@ -191,7 +247,10 @@ private Q_SLOTS:
         QTEST(controls.toggleEnabled, "toggleEnabled");
         QTEST(controls.qrEnabled, "qr");
         QTEST(controls.endpointText, "endpoint");
-        QCOMPARE(controls.settingsEnabled, !busy);
+        // Before ready nothing that writes the settings is usable (the directory may be
+        // another running service's).
+        QCOMPARE(controls.settingsEnabled, ready && !busy);
+        QCOMPARE(controls.codeEnabled, ready);
     }
 
     void pairingImage()
@@ -237,43 +296,95 @@ private Q_SLOTS:
     }
 
     // First start on an empty directory: a private directory and settings file with a new
-    // code, the automatic start, and the settings written by it.
+    // code, the automatic start, and the settings written by it. The code is made once the
+    // Receiver holds the directory, not before.
     void firstStart()
     {
         QTemporaryDir root;
         const QString directory = root.filePath(QStringLiteral("new/data"));
         auto window = std::make_unique<MainWindow>(directory, false, environment());
         const QString ini = product::settingsPath(directory);
+        QVERIFY(!QFileInfo::exists(ini));
+
+        // Before ready: not-ready controls, and page 0 with its navigation button checked.
+        QCOMPARE(toggleText(*window), QStringLiteral("正在准备服务…"));
+        QVERIFY(!toggle(*window)->isEnabled());
+        QCOMPARE(pages(*window)->currentIndex(), 0);
+        QVERIFY(navigationButtons(*window).at(0)->isChecked());
+        QCOMPARE(window->client()->workerThread()->objectName(),
+                 QStringLiteral("QuenlowReceiverWorker"));
+
+        // The settings are on the default port, which may be taken; use a free one.
+        portBox(*window)->setValue(fixtures::freePort());
+        QTRY_VERIFY(window->client()->isReady());
         for (const QString& path : {root.filePath(QStringLiteral("new")), directory, ini})
             QVERIFY2(ownerOnly(path), qPrintable(path));
         const QString code = QSettings(ini, QSettings::IniFormat)
                                  .value(QStringLiteral("connection/token"))
                                  .toString();
         QVERIFY(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(code).hasMatch());
-        QCOMPARE(window->connectionCodeEdit->text(), code);
-        QCOMPARE(window->connectionCodeEdit->echoMode(), QLineEdit::Password);
+        QCOMPARE(named<QLineEdit>(*window, "monoInput")->text(), code);
+        QCOMPARE(named<QLineEdit>(*window, "monoInput")->echoMode(), QLineEdit::Password);
 
-        // Before ready: not-ready controls, and page 0 with its navigation button checked.
-        QCOMPARE(toggleText(*window), QStringLiteral("正在准备服务…"));
-        QVERIFY(!window->serviceToggle->isEnabled());
-        QCOMPARE(window->pages->currentIndex(), 0);
-        QVERIFY(window->navigationButtons.at(0)->isChecked());
-        QCOMPARE(window->worker.objectName(), QStringLiteral("QuenlowReceiverWorker"));
-
-        // The settings are on the default port, which may be taken; use a free one.
-        window->listenPort->setValue(fixtures::freePort());
-        QTRY_VERIFY(window->listening && !window->serviceBusy);
+        QTRY_VERIFY(flags(*window).listening && !flags(*window).serviceBusy);
         QCOMPARE(toggleText(*window), QStringLiteral("停止服务"));
-        QCOMPARE(window->statusLabel->text(), QStringLiteral("● 接收服务已启动"));
-        QCOMPARE(window->serviceMetric->text(), QStringLiteral("接收服务运行中"));
-        QCOMPARE(
-            window->serviceEndpoint->text(),
-            QStringLiteral("IP 192.168.1.23 · 端口 %1 · 使用连接码配对").arg(window->servicePort));
+        QCOMPARE(statusLabel(*window)->text(), QStringLiteral("● 接收服务已启动"));
+        QCOMPARE(serviceMetric(*window)->text(), QStringLiteral("接收服务运行中"));
+        QCOMPARE(serviceEndpoint(*window)->text(),
+                 QStringLiteral("IP 192.168.1.23 · 端口 %1 · 使用连接码配对")
+                     .arg(flags(*window).servicePort));
         window.reset();
         const QSettings settings(ini, QSettings::IniFormat);
         QCOMPARE(settings.value(QStringLiteral("connection/ip")).toString(),
                  QStringLiteral("192.168.1.23"));
         QVERIFY(settings.value(QStringLiteral("connection/port")).toInt() > 0);
+    }
+
+    // Next to a running service (here: its lock held), the refused window leaves that
+    // service's settings exactly as they are, whatever the user tries; the controls that
+    // would write are disabled.
+    void refusedWindowWritesNothing()
+    {
+        QTemporaryDir root;
+        const QString ini = product::settingsPath(root.path());
+        {
+            QSettings settings(ini, QSettings::IniFormat);
+            settings.setValue(QStringLiteral("connection/token"), code32);
+            settings.setValue(QStringLiteral("connection/port"), 8123);
+            settings.setValue(QStringLiteral("connection/autoStart"), true);
+        }
+        QFile file(ini);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QByteArray before = file.readAll();
+        file.close();
+        QLockFile running(root.filePath(QStringLiteral("receiver.lock")));
+        QVERIFY(running.tryLock(0));
+
+        auto window = std::make_unique<MainWindow>(root.path(), false, environment(true));
+        window->show();
+        QTRY_COMPARE(feedback(*window)->text(), QStringLiteral("这个资料库已被另一个提取服务打开"));
+        QCOMPARE(portBox(*window)->value(), 8123);
+        for (QWidget* control :
+             {static_cast<QWidget*>(portBox(*window)), static_cast<QWidget*>(addressBox(*window)),
+              static_cast<QWidget*>(
+                  fixtures::buttonWithText(window.get(), QStringLiteral("刷新网卡"))),
+              static_cast<QWidget*>(
+                  fixtures::buttonWithText(window.get(), QStringLiteral("更换连接码"))),
+              static_cast<QWidget*>(toggle(*window))})
+            QVERIFY2(!control->isEnabled(), control->metaObject()->className());
+
+        // What the user (or a stray event) can still reach changes nothing on disk.
+        portBox(*window)->setValue(9000);
+        addresses = {QStringLiteral("10.0.0.8")};
+        window->servicePage()->updateAddresses();
+        fixtures::buttonWithText(window.get(), QStringLiteral("更换连接码"))->click();
+        QVERIFY(!QApplication::activeModalWidget());
+        window->close(); // to the tray: the hint flag is not recorded
+        QVERIFY(!window->isVisible());
+        window.reset();
+
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QCOMPARE(file.readAll(), before);
     }
 
     void obsoleteKeysAreRemoved()
@@ -290,6 +401,7 @@ private Q_SLOTS:
                                        QFileDevice::ReadOther);
         const quint16 port = fixtures::freePort();
         auto window = openWindow(root.path(), port);
+        QTRY_VERIFY(window->client()->isReady());
         {
             const QSettings settings(ini, QSettings::IniFormat);
             QVERIFY(!settings.contains(QStringLiteral("connection/bind")));
@@ -310,55 +422,55 @@ private Q_SLOTS:
         const quint16 first = fixtures::freePort();
         auto window = openWindow(root.path(), first);
         QTRY_VERIFY(listeningOn(*window, first));
-        QSignalSpy reports(window->receiver, &tavolin::Receiver::listeningChanged);
+        QSignalSpy reports(window->client(), &ReceiverClient::listeningChanged);
 
-        window->serviceToggle->click();
+        toggle(*window)->click();
         QCOMPARE(toggleText(*window), QStringLiteral("正在停止…"));
-        QVERIFY(!window->listenPort->isEnabled());
+        QVERIFY(!portBox(*window)->isEnabled());
         QTRY_COMPARE(toggleText(*window), QStringLiteral("启动服务"));
-        QCOMPARE(window->statusLabel->text(), QStringLiteral("● 接收服务未启动"));
-        QCOMPARE(window->statusLabel->styleSheet(), QStringLiteral("color:#F59E0B"));
-        QCOMPARE(window->serviceMetric->text(), QStringLiteral("接收服务已停止，本地资料保留"));
-        QCOMPARE(window->serviceEndpoint->text(),
+        QCOMPARE(statusLabel(*window)->text(), QStringLiteral("● 接收服务未启动"));
+        QCOMPARE(statusLabel(*window)->styleSheet(), QStringLiteral("color:#F59E0B"));
+        QCOMPARE(serviceMetric(*window)->text(), QStringLiteral("接收服务已停止，本地资料保留"));
+        QCOMPARE(serviceEndpoint(*window)->text(),
                  QStringLiteral("服务停止期间仍可整理和导入本地资料"));
-        for (QPushButton* qr : std::as_const(window->qrButtons))
+        for (QPushButton* qr : qrButtons(*window))
             QVERIFY(!qr->isEnabled());
 
         // Stopped: a port change is only saved.
         const quint16 second = fixtures::freePort();
-        window->listenPort->setValue(second);
+        portBox(*window)->setValue(second);
         QCOMPARE(toggleText(*window), QStringLiteral("启动服务"));
         QCOMPARE(QSettings(product::settingsPath(root.path()), QSettings::IniFormat)
                      .value(QStringLiteral("connection/port"))
                      .toInt(),
                  int(second));
 
-        window->serviceToggle->click();
+        toggle(*window)->click();
         QCOMPARE(toggleText(*window), QStringLiteral("正在启动…"));
         QTRY_VERIFY(listeningOn(*window, second));
 
         // Listening: a port change restarts on the new port.
         const quint16 third = fixtures::freePort();
-        window->listenPort->setValue(third);
+        portBox(*window)->setValue(third);
         QCOMPARE(toggleText(*window), QStringLiteral("正在重启…"));
-        QVERIFY(!window->listenPort->isEnabled());
-        QVERIFY(!window->serverIp->isEnabled());
+        QVERIFY(!portBox(*window)->isEnabled());
+        QVERIFY(!addressBox(*window)->isEnabled());
         QTRY_VERIFY(listeningOn(*window, third));
-        QCOMPARE(window->serviceEndpoint->text(),
+        QCOMPARE(serviceEndpoint(*window)->text(),
                  QStringLiteral("IP 192.168.1.23 · 端口 %1 · 使用连接码配对").arg(third));
 
         // During a restart the address changes: exactly one more restart follows, on the
         // new address.
         int before = reports.count();
-        window->listenPort->setValue(first);
-        QVERIFY(window->serviceBusy);
+        portBox(*window)->setValue(first);
+        QVERIFY(flags(*window).serviceBusy);
         addresses = {QStringLiteral("10.0.0.8")};
         fixtures::buttonWithText(window.get(), QStringLiteral("刷新网卡"))->click();
-        QVERIFY(window->restartPending);
-        QTRY_VERIFY(listeningOn(*window, first) && !window->restartPending);
+        QVERIFY(window->servicePage()->restartIsPending());
+        QTRY_VERIFY(listeningOn(*window, first) && !window->servicePage()->restartIsPending());
         QTest::qWait(200);
         QCOMPARE(reports.count(), before + 2);
-        QCOMPARE(window->serviceHost, QStringLiteral("10.0.0.8"));
+        QCOMPARE(flags(*window).serviceHost, QStringLiteral("10.0.0.8"));
         QCOMPARE(QSettings(product::settingsPath(root.path()), QSettings::IniFormat)
                      .value(QStringLiteral("connection/ip"))
                      .toString(),
@@ -367,35 +479,36 @@ private Q_SLOTS:
         // Refreshing while the selection is still there changes nothing.
         addresses = {QStringLiteral("10.0.0.8"), QStringLiteral("192.168.1.23")};
         fixtures::buttonWithText(window.get(), QStringLiteral("刷新网卡"))->click();
-        QVERIFY(!window->serviceBusy);
-        QCOMPARE(window->serverIp->currentText(), QStringLiteral("10.0.0.8"));
-        QCOMPARE(window->serverIp->count(), 2);
+        QVERIFY(!flags(*window).serviceBusy);
+        QCOMPARE(addressBox(*window)->currentText(), QStringLiteral("10.0.0.8"));
+        QCOMPARE(addressBox(*window)->count(), 2);
 
         // A new code restarts the service with it; phones with the old one are refused.
         before = reports.count();
-        const QString oldCode = window->connectionCode;
+        const QString oldCode = window->servicePage()->connectionCode();
         fixtures::answerNextDialog<QMessageBox>(
             [](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
         fixtures::buttonWithText(window.get(), QStringLiteral("更换连接码"))->click();
         QTRY_VERIFY(listeningOn(*window, first));
         QCOMPARE(reports.count(), before + 1);
-        QVERIFY(window->connectionCode != oldCode);
-        QCOMPARE(window->connectionCodeEdit->text(), window->connectionCode);
-        const QByteArray newCode = window->connectionCode.toUtf8();
+        QVERIFY(window->servicePage()->connectionCode() != oldCode);
+        QCOMPARE(named<QLineEdit>(*window, "monoInput")->text(),
+                 window->servicePage()->connectionCode());
+        const QByteArray newCode = window->servicePage()->connectionCode().toUtf8();
         QCOMPARE(fixtures::exchange(first, fixtures::healthRequest(newCode)).status, 200);
         QCOMPARE(fixtures::exchange(first, fixtures::healthRequest(oldCode.toUtf8())).status, 401);
         QCOMPARE(QSettings(product::settingsPath(root.path()), QSettings::IniFormat)
                      .value(QStringLiteral("connection/token"))
                      .toString(),
-                 window->connectionCode);
+                 window->servicePage()->connectionCode());
 
         // Refusing the question leaves the code alone.
-        const QString kept = window->connectionCode;
+        const QString kept = window->servicePage()->connectionCode();
         fixtures::answerNextDialog<QMessageBox>(
             [](QMessageBox* box) { box->button(QMessageBox::No)->click(); });
         fixtures::buttonWithText(window.get(), QStringLiteral("更换连接码"))->click();
-        QCOMPARE(window->connectionCode, kept);
-        QVERIFY(!window->serviceBusy);
+        QCOMPARE(window->servicePage()->connectionCode(), kept);
+        QVERIFY(!flags(*window).serviceBusy);
     }
 
     void failedStart()
@@ -405,16 +518,16 @@ private Q_SLOTS:
         QVERIFY(occupant.listen(QHostAddress::Any, 0));
         const quint16 port = occupant.serverPort();
         auto window = openWindow(root.path(), port);
-        QTRY_VERIFY(window->receiverReady && !window->serviceBusy);
-        QVERIFY(!window->listening);
+        QTRY_VERIFY(window->client()->isReady() && !flags(*window).serviceBusy);
+        QVERIFY(!flags(*window).listening);
         QCOMPARE(toggleText(*window), QStringLiteral("启动服务"));
-        QCOMPARE(window->statusLabel->styleSheet(), QStringLiteral("color:#F59E0B"));
-        QVERIFY(!window->serviceMetric->text().isEmpty());
-        QCOMPARE(window->feedback->text(), window->serviceMetric->text());
-        QCOMPARE(window->feedback->styleSheet(), QStringLiteral("color:#EF4444"));
+        QCOMPARE(statusLabel(*window)->styleSheet(), QStringLiteral("color:#F59E0B"));
+        QVERIFY(!serviceMetric(*window)->text().isEmpty());
+        QCOMPARE(feedback(*window)->text(), serviceMetric(*window)->text());
+        QCOMPARE(feedback(*window)->styleSheet(), QStringLiteral("color:#EF4444"));
         // The user frees the port and starts again.
         occupant.close();
-        window->serviceToggle->click();
+        toggle(*window)->click();
         QTRY_VERIFY(listeningOn(*window, port));
     }
 
@@ -425,30 +538,116 @@ private Q_SLOTS:
         const quint16 port = fixtures::freePort();
         auto window = openWindow(root.path(), port);
         QTRY_VERIFY(listeningOn(*window, port));
-        QCOMPARE(window->serverIp->currentText(), QStringLiteral("未找到局域网 IPv4 地址"));
-        QCOMPARE(window->serviceEndpoint->text(),
+        QCOMPARE(addressBox(*window)->currentText(), QStringLiteral("未找到局域网 IPv4 地址"));
+        QCOMPARE(serviceEndpoint(*window)->text(),
                  QStringLiteral("端口 %1 · 尚未找到局域网 IP，请刷新网卡").arg(port));
-        for (QPushButton* qr : std::as_const(window->qrButtons))
+        for (QPushButton* qr : qrButtons(*window))
             QVERIFY(!qr->isEnabled());
-        window->showQr();
-        QCOMPARE(window->feedback->text(), QStringLiteral("请先连接局域网，再刷新网卡地址"));
-        QCOMPARE(window->feedback->styleSheet(), QStringLiteral("color:#EF4444"));
+        window->servicePage()->showQr();
+        QCOMPARE(feedback(*window)->text(), QStringLiteral("请先连接局域网，再刷新网卡地址"));
+        QCOMPARE(feedback(*window)->styleSheet(), QStringLiteral("color:#EF4444"));
 
-        window->serviceToggle->click();
-        window->showQr();
-        QCOMPARE(window->feedback->text(), QStringLiteral("服务正在更新，请稍候再显示二维码"));
-        QCOMPARE(window->feedback->styleSheet(), QString());
-        QTRY_VERIFY(!window->serviceBusy);
-        window->showQr();
-        QCOMPARE(window->feedback->text(), QStringLiteral("请先启动服务"));
+        toggle(*window)->click();
+        window->servicePage()->showQr();
+        QCOMPARE(feedback(*window)->text(), QStringLiteral("服务正在更新，请稍候再显示二维码"));
+        QCOMPARE(feedback(*window)->styleSheet(), QString());
+        QTRY_VERIFY(!flags(*window).serviceBusy);
+        window->servicePage()->showQr();
+        QCOMPARE(feedback(*window)->text(), QStringLiteral("请先启动服务"));
 
         // While a package command runs, nothing at all happens.
-        window->libraryBusy = true;
-        window->feedback->setText(QStringLiteral("unchanged"));
-        window->showQr();
-        QCOMPARE(window->feedback->text(), QStringLiteral("unchanged"));
+        fixtures::WorkerHold hold(window->client()->receiver());
+        window->client()->remove({fixtures::newId()});
+        QVERIFY(window->client()->isBusy());
+        feedback(*window)->setText(QStringLiteral("unchanged"));
+        window->servicePage()->showQr();
+        QCOMPARE(feedback(*window)->text(), QStringLiteral("unchanged"));
         fixtures::buttonWithText(window.get(), QStringLiteral("更换连接码"))->click();
         QVERIFY(!QApplication::activeModalWidget());
+        hold.release();
+        QTRY_VERIFY(!window->client()->isBusy());
+    }
+
+    // The QR code is made with the addresses of the moment: a network change since the
+    // list was filled is seen when the dialog is asked for, as "刷新网卡" would see it.
+    void qrFollowsTheNetwork()
+    {
+        QTemporaryDir root;
+        const quint16 port = fixtures::freePort();
+        auto window = openWindow(root.path(), port);
+        QTRY_VERIFY(listeningOn(*window, port));
+        QCOMPARE(flags(*window).serviceHost, QStringLiteral("192.168.1.23"));
+
+        addresses = {QStringLiteral("10.0.0.8")};
+        window->servicePage()->showQr();
+        QCOMPARE(feedback(*window)->text(), QStringLiteral("服务正在更新，请稍候再显示二维码"));
+        QTRY_VERIFY(listeningOn(*window, port));
+        QCOMPARE(flags(*window).serviceHost, QStringLiteral("10.0.0.8"));
+
+        QString host;
+        fixtures::answerNextDialog<QDialog>([&](QDialog* dialog) {
+            host = dialog->findChild<QLabel*>(QStringLiteral("mono"))->text();
+            dialog->accept();
+        });
+        window->servicePage()->showQr();
+        QCOMPARE(host, QStringLiteral("10.0.0.8:%1").arg(port));
+    }
+
+    // Turning the wheel over the port or address box while scrolling the page changes
+    // nothing: only a box with keyboard focus takes the wheel.
+    void wheelNeedsFocus()
+    {
+        QTemporaryDir root;
+        const quint16 port = fixtures::freePort();
+        addresses = {QStringLiteral("10.0.0.8"), QStringLiteral("192.168.1.23")};
+        auto window = openWindow(root.path(), port);
+        QTRY_VERIFY(listeningOn(*window, port));
+        pages(*window)->setCurrentIndex(2);
+        QSignalSpy reports(window->client(), &ReceiverClient::listeningChanged);
+        const auto turn = [](QWidget* box) {
+            const QPointF centre = QRectF(box->rect()).center();
+            QWheelEvent wheel(centre, box->mapToGlobal(centre), QPoint(), QPoint(0, 120),
+                              Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
+            QApplication::sendEvent(box, &wheel);
+        };
+        turn(portBox(*window));
+        turn(addressBox(*window));
+        QCOMPARE(portBox(*window)->value(), int(port));
+        QCOMPARE(addressBox(*window)->currentText(), QStringLiteral("10.0.0.8"));
+        QTest::qWait(100);
+        QCOMPARE(reports.count(), 0);
+
+        // Focused, the wheel steps the port as before.
+        portBox(*window)->setFocus();
+        QTRY_VERIFY(portBox(*window)->hasFocus());
+        turn(portBox(*window));
+        QCOMPARE(portBox(*window)->value(), int(port) + 1);
+    }
+
+    // A new code that cannot be saved is served now but would be gone after a restart:
+    // the user is told so.
+    void unsavedCodeIsReported()
+    {
+        QTemporaryDir root;
+        const quint16 port = fixtures::freePort();
+        auto window = openWindow(root.path(), port);
+        QTRY_VERIFY(listeningOn(*window, port));
+        // A directory where the file was: no write can replace it, not even root's.
+        const QString ini = product::settingsPath(root.path());
+        QVERIFY(QFile::remove(ini));
+        QVERIFY(QDir().mkdir(ini));
+        fixtures::answerNextDialog<QMessageBox>(
+            [](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
+        fixtures::buttonWithText(window.get(), QStringLiteral("更换连接码"))->click();
+        QCOMPARE(feedback(*window)->text(),
+                 QStringLiteral("新连接码未能保存到 desktop.ini，程序重新打开后将恢复旧连接码"));
+        QCOMPARE(feedback(*window)->styleSheet(), QStringLiteral("color:#EF4444"));
+        // The new code is served all the same.
+        QTRY_VERIFY(listeningOn(*window, port));
+        QCOMPARE(fixtures::exchange(port, fixtures::healthRequest(
+                                              window->servicePage()->connectionCode().toUtf8()))
+                     .status,
+                 200);
     }
 
     void qrDialog()
@@ -457,7 +656,7 @@ private Q_SLOTS:
         const quint16 port = fixtures::freePort();
         auto window = openWindow(root.path(), port);
         QTRY_VERIFY(listeningOn(*window, port));
-        QPushButton* show = window->qrButtons.at(0);
+        QPushButton* show = qrButtons(*window).at(0);
         QVERIFY(show->isEnabled());
         QString host;
         QSize image;
@@ -471,8 +670,8 @@ private Q_SLOTS:
         show->click();
         QCOMPARE(title, QStringLiteral("手机连接这台电脑"));
         QCOMPARE(host, QStringLiteral("192.168.1.23:%1").arg(port));
-        const QImage expected = tavolin::connectionImage(
-            product::connectionUri(QStringLiteral("192.168.1.23"), port, window->connectionCode));
+        const QImage expected = tavolin::connectionImage(product::connectionUri(
+            QStringLiteral("192.168.1.23"), port, window->servicePage()->connectionCode()));
         QCOMPARE(image, expected.size());
     }
 
@@ -482,22 +681,57 @@ private Q_SLOTS:
         auto window = std::make_unique<MainWindow>(root.path(), true, environment());
         // Watched before the event loop runs: the library asks for its first page once the
         // receiver is ready, and that answer may come after the readiness is seen.
-        QSignalSpy pages(window->receiver, &tavolin::Receiver::pageReady);
-        QTRY_VERIFY(window->receiverReady);
-        QTRY_COMPARE(pages.count(), 1);
+        QSignalSpy replies(window->client(), &ReceiverClient::pageReady);
+        QTRY_VERIFY(window->client()->isReady());
+        QTRY_COMPARE(replies.count(), 1);
         fixtures::buttonWithText(window.get(), QStringLiteral("连接设置"))->click();
-        QCOMPARE(window->pages->currentIndex(), 2);
-        QVERIFY(window->navigationButtons.at(2)->isChecked());
-        QVERIFY(!window->navigationButtons.at(0)->isChecked());
-        window->navigationButtons.at(1)->click();
-        window->navigationButtons.at(1)->click();
-        QTRY_COMPARE(pages.count(), 3);
-        window->navigationButtons.at(0)->click();
+        QCOMPARE(pages(*window)->currentIndex(), 2);
+        QVERIFY(navigationButtons(*window).at(2)->isChecked());
+        QVERIFY(!navigationButtons(*window).at(0)->isChecked());
+        navigationButtons(*window).at(1)->click();
+        navigationButtons(*window).at(1)->click();
+        QTRY_COMPARE(replies.count(), 3);
+        navigationButtons(*window).at(0)->click();
         QTest::qWait(100);
-        QCOMPARE(pages.count(), 3);
+        QCOMPARE(replies.count(), 3);
         // A preview serves loop-back only, on a port the system chose.
-        QTRY_VERIFY(window->listening);
-        QVERIFY(window->servicePort != 0);
+        QTRY_VERIFY(flags(*window).listening);
+        QVERIFY(flags(*window).servicePort != 0);
+    }
+
+    // The window on the screen it gets: the first size leaves room for a title bar and a
+    // panel, nothing is cut off at the minimum size, and the status bar is on the screen.
+    // Run on screens of 1280x720 and 1366x768 as well as the usual 1920x1080.
+    void fitsTheScreen()
+    {
+        QTemporaryDir root;
+        auto window = std::make_unique<MainWindow>(root.path(), false, environment());
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        const QRect available = window->screen()->availableGeometry();
+        QVERIFY2(
+            window->height() + 80 <= available.height(),
+            qPrintable(QStringLiteral("%1 on %2").arg(window->height()).arg(available.height())));
+        QVERIFY(window->width() <= available.width());
+        QCOMPARE(window->size(), QSize(1180, 800).boundedTo(window->size()));
+        QVERIFY(window->minimumWidth() <= window->width());
+        QVERIFY(window->minimumHeight() <= window->height());
+        const QWidget* status = window->statusBar();
+        QVERIFY(status->isVisible());
+        const QRect statusOnScreen(status->mapToGlobal(QPoint(0, 0)), status->size());
+        QVERIFY(available.contains(statusOnScreen));
+        // Every page fits the minimum size without cutting its content.
+        QVERIFY(window->minimumSize().width() < 800 && window->minimumSize().height() < 500);
+        window->resize(window->minimumSize());
+        for (int page = 0; page < 3; ++page) {
+            pages(*window)->setCurrentIndex(page);
+            QVERIFY2(window->centralWidget()->minimumSizeHint().height() <=
+                         window->centralWidget()->height(),
+                     qPrintable(QString::number(page)));
+            QVERIFY2(window->centralWidget()->minimumSizeHint().width() <=
+                         window->centralWidget()->width(),
+                     qPrintable(QString::number(page)));
+        }
     }
 
     void closing_data()
@@ -518,7 +752,7 @@ private Q_SLOTS:
         QSignalSpy exits(window.get(), &MainWindow::exitRequested);
         const QString ini = product::settingsPath(root.path());
 
-        QCOMPARE(window->systemTray->isVisible(), tray);
+        QCOMPARE(window->tray()->icon()->isVisible(), tray);
         window->close();
         QVERIFY(!window->isVisible());
         if (!tray) {
@@ -531,31 +765,77 @@ private Q_SLOTS:
                     .value(QStringLiteral("ui/trayHintShown"))
                     .toBool());
         // Hidden, the service goes on.
-        QCOMPARE(fixtures::exchange(port, fixtures::healthRequest(window->connectionCode.toUtf8()))
+        QCOMPARE(fixtures::exchange(port, fixtures::healthRequest(
+                                              window->servicePage()->connectionCode().toUtf8()))
                      .status,
                  200);
 
-        // A double click restores, also a window minimised before it was hidden.
+        // A single activation restores (the only one D-Bus trays send), and so does a double
+        // click, also a window minimised before it was hidden.
         window->setWindowState(Qt::WindowMinimized);
-        Q_EMIT window->systemTray->activated(QSystemTrayIcon::Trigger);
+        Q_EMIT window->tray()->icon()->activated(QSystemTrayIcon::Context);
         QVERIFY(!window->isVisible());
-        Q_EMIT window->systemTray->activated(QSystemTrayIcon::DoubleClick);
+        Q_EMIT window->tray()->icon()->activated(QSystemTrayIcon::Trigger);
         QVERIFY(window->isVisible());
         QVERIFY(!(window->windowState() & Qt::WindowMinimized));
+        window->close();
+        QVERIFY(!window->isVisible());
+        Q_EMIT window->tray()->icon()->activated(QSystemTrayIcon::DoubleClick);
+        QVERIFY(window->isVisible());
 
         window->close();
         QVERIFY(!window->isVisible());
         QCOMPARE(hints.count(), 1);
 
+        // The menu shows the window, and ends the program.
+        auto* showAction = window->findChild<QAction*>(QStringLiteral("showWindow"));
         auto* exitAction = window->findChild<QAction*>(QStringLiteral("exitApplication"));
+        QCOMPARE(showAction->text(), QStringLiteral("显示“Tavolin”"));
         QCOMPARE(exitAction->text(), QStringLiteral("退出“Tavolin”"));
-        QCOMPARE(window->systemTray->contextMenu()->actions().size(), 1);
-        Q_EMIT window->systemTray->messageClicked();
+        QCOMPARE(window->tray()->icon()->contextMenu()->actions(),
+                 (QList<QAction*>{showAction, exitAction}));
+        showAction->trigger();
+        QVERIFY(window->isVisible());
+        window->close();
+        Q_EMIT window->tray()->icon()->messageClicked();
         QVERIFY(window->isVisible());
         exitAction->trigger();
         QCOMPARE(exits.count(), 1);
         QVERIFY(!window->isVisible());
-        QVERIFY(!window->systemTray->isVisible());
+        QVERIFY(!window->tray()->icon()->isVisible());
+    }
+
+    // The tray may come after the program or go away while it runs: a tray that appears
+    // gets the icon, one that goes brings a hidden window back, and without a tray closing
+    // the window really closes it (and ends the program).
+    void trayComesAndGoes()
+    {
+        QTemporaryDir root;
+        const quint16 port = fixtures::freePort();
+        auto window = openWindow(root.path(), port, false);
+        QTRY_VERIFY(listeningOn(*window, port));
+        QVERIFY(!window->tray()->icon()->isVisible());
+        QVERIFY(QApplication::quitOnLastWindowClosed());
+
+        trayShown = true;
+        QTRY_VERIFY_WITH_TIMEOUT(window->tray()->icon()->isVisible(), 10000);
+        QVERIFY(!QApplication::quitOnLastWindowClosed());
+        window->close();
+        QVERIFY(!window->isVisible());
+
+        trayShown = false;
+        QTRY_VERIFY_WITH_TIMEOUT(window->isVisible(), 10000);
+        QVERIFY(!window->tray()->icon()->isVisible());
+        QVERIFY(QApplication::quitOnLastWindowClosed());
+
+        // Gone between two looks: closing looks again and closes for good.
+        trayShown = true;
+        QTRY_VERIFY_WITH_TIMEOUT(window->tray()->icon()->isVisible(), 10000);
+        trayShown = false;
+        QCloseEvent event;
+        QApplication::sendEvent(window.get(), &event);
+        QVERIFY(event.isAccepted());
+        QVERIFY(QApplication::quitOnLastWindowClosed());
     }
 
     // The window goes while an export runs on the worker: the export ends as cancelled,
@@ -577,25 +857,24 @@ private Q_SLOTS:
             }
         }
         auto window = std::make_unique<MainWindow>(root.path(), true, environment());
-        QTRY_VERIFY(window->receiverReady);
+        QTRY_VERIFY(window->client()->isReady());
 
         std::atomic<int> progress{0};
         auto lastNotice = std::make_shared<QString>();
         QMutex noticeLock;
+        tavolin::Receiver* receiver = window->client()->receiver();
         connect(
-            window->receiver, &tavolin::Receiver::operationProgress, window->receiver,
-            [&progress] { ++progress; }, Qt::DirectConnection);
+            receiver, &tavolin::Receiver::operationProgress, receiver, [&progress] { ++progress; },
+            Qt::DirectConnection);
         connect(
-            window->receiver, &tavolin::Receiver::notice, window->receiver,
+            receiver, &tavolin::Receiver::notice, receiver,
             [lastNotice, &noticeLock](const QString& message) {
                 const QMutexLocker locker(&noticeLock);
                 *lastNotice = message;
             },
             Qt::DirectConnection);
         const QString target = root.filePath(QStringLiteral("export.zip"));
-        window->post([receiver = window->receiver, identifiers, target] {
-            receiver->exportZip(identifiers, target);
-        });
+        window->client()->exportZip(identifiers, target);
         QTRY_VERIFY(progress > 0);
         QElapsedTimer clock;
         clock.start();

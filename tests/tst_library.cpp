@@ -1,9 +1,13 @@
 #include "checkcolumndelegate.h"
 #include "fixtures.h"
 #include "httpclient.h"
+#include "librarypage.h"
 #include "librarytexts.h"
 #include "mainwindow.h"
+#include "receiverclient.h"
+#include "servicepage.h"
 #include "windowdriver.h"
+#include "workbenchpage.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -61,8 +65,9 @@ class DesktopTest : public QObject
                 const QString& title = QStringLiteral("商品"))
     {
         const fixtures::Response response = fixtures::exchange(
-            window->servicePort, fixtures::uploadRequest(window->connectionCode.toUtf8(),
-                                                         uploadBody(id, goods, capturedAt, title)));
+            window->servicePage()->flags().servicePort,
+            fixtures::uploadRequest(window->servicePage()->connectionCode().toUtf8(),
+                                    uploadBody(id, goods, capturedAt, title)));
         QCOMPARE(response.status, 201);
     }
 
@@ -72,10 +77,12 @@ class DesktopTest : public QObject
         for (int i = 0; i < count; ++i)
             upload(fixtures::newId(), QString::number(200000 + i), 1700000000000 + i,
                    QStringLiteral("商品 %1").arg(i));
-        QTRY_COMPARE(window->filteredCount, qint64(count));
+        QTRY_COMPARE(page()->filteredCount(), qint64(count));
     }
 
-    QStandardItemModel* model() const { return window->productModel; }
+    LibraryPage* page() const { return window->libraryPage(); }
+    QStandardItemModel* model() const { return page()->model(); }
+    QLabel* feedback() const { return window->findChild<QLabel*>(QStringLiteral("feedback")); }
     QString idAt(int row) const { return model()->item(row, 0)->data(captureIdRole).toString(); }
     void check(int row) { model()->item(row, 0)->setCheckState(Qt::Checked); }
 
@@ -84,8 +91,8 @@ class DesktopTest : public QObject
     bool rendered(const std::function<void()>& action)
     {
         int replies = 0;
-        const QMetaObject::Connection connection = connect(
-            window->receiver, &tavolin::Receiver::pageReady, this, [&replies] { ++replies; });
+        const QMetaObject::Connection connection =
+            connect(window->client(), &ReceiverClient::pageReady, this, [&replies] { ++replies; });
         action();
         QElapsedTimer clock;
         clock.start();
@@ -106,7 +113,7 @@ private Q_SLOTS:
         // Preview mode: the service listens on loop-back on a port the system chose.
         window = std::make_unique<MainWindow>(root->path(), true, environment);
         window->show();
-        QTRY_VERIFY(window->listening);
+        QTRY_VERIFY(window->servicePage()->flags().listening);
     }
 
     void cleanup()
@@ -119,44 +126,46 @@ private Q_SLOTS:
     {
         fill(101);
         QCOMPARE(model()->rowCount(), 100);
-        QCOMPARE(window->pageLabel->text(), QStringLiteral("第 1 页 / 共 101 条"));
-        QCOMPARE(window->librarySummary->text(),
+        QCOMPARE(page()->pageLabel()->text(), QStringLiteral("第 1 页 / 共 101 条"));
+        QCOMPARE(page()->summaryLabel()->text(),
                  QStringLiteral("共 101 条记录 / 101 件商品 · 当前筛选 101 条；双击可看详情"));
-        QCOMPARE(window->productCount->text(), QStringLiteral("101 条提取记录"));
-        QCOMPARE(window->productCountNote->text(), QStringLiteral("101 件商品 · 各版本完整保留"));
-        QVERIFY(!window->previousPage->isEnabled());
-        QVERIFY(window->nextPage->isEnabled());
+        QCOMPARE(window->workbenchPage()->productCountLabel()->text(),
+                 QStringLiteral("101 条提取记录"));
+        QCOMPARE(window->workbenchPage()->productCountNoteLabel()->text(),
+                 QStringLiteral("101 件商品 · 各版本完整保留"));
+        QVERIFY(!page()->previousButton()->isEnabled());
+        QVERIFY(page()->nextButton()->isEnabled());
         // Newest first.
         QCOMPARE(model()->item(0, 1)->text(), QStringLiteral("商品 100"));
 
         // A check survives a refresh of the same rows, and goes with a page change.
         check(1);
         const QString checkedId = idAt(1);
-        QVERIFY(rendered([this] { window->refresh(); }));
+        QVERIFY(rendered([this] { page()->refresh(); }));
         QCOMPARE(model()->item(1, 0)->checkState(), Qt::Checked);
-        QVERIFY(rendered([this] { window->nextPage->click(); }));
+        QVERIFY(rendered([this] { page()->nextButton()->click(); }));
         QCOMPARE(model()->rowCount(), 1);
-        QCOMPARE(window->pageLabel->text(), QStringLiteral("第 2 页 / 共 101 条"));
-        QVERIFY(window->previousPage->isEnabled());
-        QVERIFY(!window->nextPage->isEnabled());
-        QVERIFY(rendered([this] { window->previousPage->click(); }));
+        QCOMPARE(page()->pageLabel()->text(), QStringLiteral("第 2 页 / 共 101 条"));
+        QVERIFY(page()->previousButton()->isEnabled());
+        QVERIFY(!page()->nextButton()->isEnabled());
+        QVERIFY(rendered([this] { page()->previousButton()->click(); }));
         QCOMPARE(idAt(1), checkedId);
         QCOMPARE(model()->item(1, 0)->checkState(), Qt::Unchecked);
 
         // A search starts from the first page again, 180 ms after the last keystroke.
-        QVERIFY(rendered([this] { window->nextPage->click(); }));
+        QVERIFY(rendered([this] { page()->nextButton()->click(); }));
         QVERIFY(rendered([this] {
-            window->searchEdit->setText(QStringLiteral("商品 "));
-            QTest::keyClicks(window->searchEdit, QStringLiteral("10"));
+            page()->searchEdit()->setText(QStringLiteral("商品 "));
+            QTest::keyClicks(page()->searchEdit(), QStringLiteral("10"));
         }));
-        QCOMPARE(window->pageOffset, 0);
-        QCOMPARE(window->filteredCount, qint64(2)); // 商品 10 and 商品 100
-        QVERIFY(!window->nextPage->isEnabled());
+        QCOMPARE(page()->shownOffset(), 0);
+        QCOMPARE(page()->filteredCount(), qint64(2)); // 商品 10 and 商品 100
+        QVERIFY(!page()->nextButton()->isEnabled());
 
         // Removing every row of a last page leaves it empty at the same offset.
-        window->searchEdit->clear();
-        QTRY_COMPARE(window->filteredCount, qint64(101));
-        QVERIFY(rendered([this] { window->nextPage->click(); }));
+        page()->searchEdit()->clear();
+        QTRY_COMPARE(page()->filteredCount(), qint64(101));
+        QVERIFY(rendered([this] { page()->nextButton()->click(); }));
         check(0);
         fixtures::answerNextDialog<QMessageBox>([](QMessageBox* box) {
             QCOMPARE(box->windowTitle(), QStringLiteral("删除所选提取版本？"));
@@ -165,12 +174,12 @@ private Q_SLOTS:
             box->button(QMessageBox::Yes)->click();
         });
         fixtures::buttonWithText(window.get(), QStringLiteral("删除所选"))->click();
-        QTRY_COMPARE(window->feedback->text(), QStringLiteral("所选本地版本已删除"));
-        QTRY_COMPARE(window->filteredCount, qint64(100));
+        QTRY_COMPARE(feedback()->text(), QStringLiteral("所选本地版本已删除"));
+        QTRY_COMPARE(page()->filteredCount(), qint64(100));
         QCOMPARE(model()->rowCount(), 0);
-        QCOMPARE(window->pageOffset, 100);
-        QVERIFY(window->previousPage->isEnabled());
-        QVERIFY(!window->libraryBusy);
+        QCOMPARE(page()->shownOffset(), 100);
+        QVERIFY(page()->previousButton()->isEnabled());
+        QVERIFY(!window->client()->isBusy());
     }
 
     void rowsAndSelection()
@@ -192,11 +201,11 @@ private Q_SLOTS:
         QCOMPARE(model()->horizontalHeaderItem(6)->text(), QStringLiteral("来源"));
 
         // Checked rows win over highlighted ones; highlighted count only alone.
-        window->productTable->selectRow(0);
-        QCOMPARE(window->selected(), QStringList{idAt(0)});
+        page()->table()->selectRow(0);
+        QCOMPARE(page()->selected(), QStringList{idAt(0)});
         check(1);
         check(2);
-        QCOMPARE(window->selected(), (QStringList{idAt(1), idAt(2)}));
+        QCOMPARE(page()->selected(), (QStringList{idAt(1), idAt(2)}));
 
         // A double click anywhere opens the first checked row.
         QString shown;
@@ -204,9 +213,9 @@ private Q_SLOTS:
             shown = dialog->findChild<QTextEdit*>(QStringLiteral("detailOverview"))->toPlainText();
             dialog->reject();
         });
-        const QRect cell = window->productTable->visualRect(model()->index(0, 3));
-        QTest::mouseClick(window->productTable->viewport(), Qt::LeftButton, {}, cell.center());
-        QTest::mouseDClick(window->productTable->viewport(), Qt::LeftButton, {}, cell.center());
+        const QRect cell = page()->table()->visualRect(model()->index(0, 3));
+        QTest::mouseClick(page()->table()->viewport(), Qt::LeftButton, {}, cell.center());
+        QTest::mouseDClick(page()->table()->viewport(), Qt::LeftButton, {}, cell.center());
         QTRY_VERIFY(!shown.isEmpty());
         QVERIFY2(
             shown.startsWith(QStringLiteral("商品名称：<b>粗体</b> & 100%\n商品编号：300002\n")),
@@ -214,22 +223,22 @@ private Q_SLOTS:
 
         // "选择本页" and "取消选择"; nothing chosen then opens nothing.
         fixtures::buttonWithText(window.get(), QStringLiteral("选择本页"))->click();
-        QCOMPARE(window->selected().size(), 3);
+        QCOMPARE(page()->selected().size(), 3);
         fixtures::buttonWithText(window.get(), QStringLiteral("取消选择"))->click();
-        QVERIFY(window->selected().isEmpty());
-        QSignalSpy details(window->receiver, &tavolin::Receiver::detailReady);
+        QVERIFY(page()->selected().isEmpty());
+        QSignalSpy details(window->client(), &ReceiverClient::detailReady);
         fixtures::buttonWithText(window.get(), QStringLiteral("查看所选详情"))->click();
         QTest::qWait(100);
         QCOMPARE(details.count(), 0);
 
         // The check cell toggles on a left release anywhere in it, not on a right one.
-        const QRect box = window->productTable->visualRect(model()->index(1, 0));
+        const QRect box = page()->table()->visualRect(model()->index(1, 0));
         const QPoint corner = box.topLeft() + QPoint(3, 3);
-        QTest::mouseClick(window->productTable->viewport(), Qt::RightButton, {}, corner);
+        QTest::mouseClick(page()->table()->viewport(), Qt::RightButton, {}, corner);
         QCOMPARE(model()->item(1, 0)->checkState(), Qt::Unchecked);
-        QTest::mouseClick(window->productTable->viewport(), Qt::LeftButton, {}, corner);
+        QTest::mouseClick(page()->table()->viewport(), Qt::LeftButton, {}, corner);
         QCOMPARE(model()->item(1, 0)->checkState(), Qt::Checked);
-        QTest::mouseClick(window->productTable->viewport(), Qt::LeftButton, {}, box.center());
+        QTest::mouseClick(page()->table()->viewport(), Qt::LeftButton, {}, box.center());
         QCOMPARE(model()->item(1, 0)->checkState(), Qt::Unchecked);
     }
 
@@ -271,8 +280,8 @@ private Q_SLOTS:
 
         // One cell of 64 × 48 as the table draws it.
         QStyleOptionViewItem option;
-        option.initFrom(window->productTable->viewport());
-        option.widget = window->productTable;
+        option.initFrom(page()->table()->viewport());
+        option.widget = page()->table();
         option.rect = QRect(0, 0, 64, 48);
         option.palette = QApplication::palette();
         option.state =
@@ -280,8 +289,7 @@ private Q_SLOTS:
         QImage cell(64, 48, QImage::Format_RGB32);
         cell.fill(Qt::black);
         QPainter painter(&cell);
-        window->productTable->itemDelegateForColumn(0)->paint(&painter, option,
-                                                              model()->index(0, 0));
+        page()->table()->itemDelegateForColumn(0)->paint(&painter, option, model()->index(0, 0));
         painter.end();
         qApp->setProperty("previewDark", QVariant());
 
@@ -302,8 +310,8 @@ private Q_SLOTS:
     // The filter's check box draws its own box, which stays visible on the dark window.
     void filterBoxIsVisible()
     {
-        window->latestOnly->setChecked(false);
-        const QImage image = window->latestOnly->grab().toImage();
+        page()->latestOnly()->setChecked(false);
+        const QImage image = page()->latestOnly()->grab().toImage();
         bool border = false;
         for (int y = 0; y < image.height() && !border; ++y) {
             for (int x = 0; x < 30 && x < image.width(); ++x)
@@ -337,7 +345,7 @@ private Q_SLOTS:
             QCOMPARE(dialog->windowTitle(), QStringLiteral("商品详情"));
             fixtures::buttonWithText(dialog, QStringLiteral("查看这件商品的所有版本"))->click();
         });
-        window->productTable->selectRow(0);
+        page()->table()->selectRow(0);
         fixtures::buttonWithText(window.get(), QStringLiteral("查看所选详情"))->click();
         QTRY_VERIFY(!heading.isEmpty());
         QCOMPARE(heading, QStringLiteral("新版 %2 %3 %5"));
@@ -352,10 +360,10 @@ private Q_SLOTS:
         QCOMPARE(tabs, (QStringList{QStringLiteral("商品概览"), QStringLiteral("完整字段预览")}));
 
         // All versions: filter off, the product number searched, the library shown.
-        QCOMPARE(window->pages->currentIndex(), 1);
-        QVERIFY(!window->latestOnly->isChecked());
-        QCOMPARE(window->searchEdit->text(), QStringLiteral("777001"));
-        QTRY_COMPARE(window->filteredCount, qint64(2));
+        QCOMPARE(window->findChild<QStackedWidget*>(QStringLiteral("pages"))->currentIndex(), 1);
+        QVERIFY(!page()->latestOnly()->isChecked());
+        QCOMPARE(page()->searchEdit()->text(), QStringLiteral("777001"));
+        QTRY_COMPARE(page()->filteredCount(), qint64(2));
         QTRY_COMPARE(model()->rowCount(), 2);
         // The page before the search also had two rows: wait for the searched one.
         QTRY_COMPARE(model()->item(0, 3)->text(), QStringLiteral("777001"));
@@ -438,14 +446,14 @@ private Q_SLOTS:
         window->showNotice(QStringLiteral("before"), false);
         fixtures::answerNextDialog<QFileDialog>([](QFileDialog* dialog) { dialog->reject(); });
         fixtures::buttonWithText(window.get(), QStringLiteral("导出所选"))->click();
-        QCOMPARE(window->feedback->text(), QStringLiteral("before"));
-        QVERIFY(!window->libraryBusy);
+        QCOMPARE(feedback()->text(), QStringLiteral("before"));
+        QVERIFY(!window->client()->isBusy());
 
         QString suggested;
         QStringList progress;
-        connect(
-            window->receiver, &tavolin::Receiver::operationProgress, this,
-            [&progress, this] { progress.append(window->feedback->text()); }, Qt::QueuedConnection);
+        connect(window->client(), &ReceiverClient::operationProgress, this,
+                // After the window's own connection: the text it has just shown.
+                [&progress, this] { progress.append(feedback()->text()); });
         fixtures::answerNextDialog<QFileDialog>([&](QFileDialog* dialog) {
             suggested = dialog->selectedFiles().value(0);
             dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(target);
@@ -453,8 +461,8 @@ private Q_SLOTS:
         });
         fixtures::buttonWithText(window.get(), QStringLiteral("导出所选"))->click();
         QVERIFY(QFileInfo(suggested).fileName().startsWith(QStringLiteral("Tavolin-商品资料_")));
-        QTRY_COMPARE(window->feedback->text(), QStringLiteral("商品资料 ZIP 已导出"));
-        QVERIFY(!window->libraryBusy);
+        QTRY_COMPARE(feedback()->text(), QStringLiteral("商品资料 ZIP 已导出"));
+        QVERIFY(!window->client()->isBusy());
         QCOMPARE(progress, (QStringList{QStringLiteral("导出商品资料：1 / 2"),
                                         QStringLiteral("导出商品资料：2 / 2")}));
         QVERIFY2(
@@ -469,14 +477,14 @@ private Q_SLOTS:
         fixtures::answerNextDialog<QMessageBox>(
             [](QMessageBox* box) { box->button(QMessageBox::No)->click(); });
         fixtures::buttonWithText(window.get(), QStringLiteral("删除所选"))->click();
-        QVERIFY(!window->libraryBusy);
-        QCOMPARE(window->feedback->text(), QStringLiteral("商品资料 ZIP 已导出"));
+        QVERIFY(!window->client()->isBusy());
+        QCOMPARE(feedback()->text(), QStringLiteral("商品资料 ZIP 已导出"));
         fixtures::answerNextDialog<QMessageBox>(
             [](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
         fixtures::buttonWithText(window.get(), QStringLiteral("删除所选"))->click();
-        QVERIFY(window->libraryBusy);
-        QTRY_COMPARE(window->feedback->text(), QStringLiteral("所选本地版本已删除"));
-        QTRY_COMPARE(window->filteredCount, qint64(1));
+        QVERIFY(window->client()->isBusy());
+        QTRY_COMPARE(feedback()->text(), QStringLiteral("所选本地版本已删除"));
+        QTRY_COMPARE(page()->filteredCount(), qint64(1));
 
         // Import brings them back; an import of a broken file changes nothing.
         QString title;
@@ -488,9 +496,9 @@ private Q_SLOTS:
         });
         fixtures::buttonWithText(window.get(), QStringLiteral("导入 ZIP"))->click();
         QCOMPARE(title, QStringLiteral("导入手机商品资料"));
-        QCOMPARE(window->feedback->text(), QStringLiteral("正在校验商品资料包…"));
-        QTRY_COMPARE(window->feedback->text(), QStringLiteral("导入完成：新增 2 条，已存在 0 条"));
-        QTRY_COMPARE(window->filteredCount, qint64(3));
+        QCOMPARE(feedback()->text(), QStringLiteral("正在校验商品资料包…"));
+        QTRY_COMPARE(feedback()->text(), QStringLiteral("导入完成：新增 2 条，已存在 0 条"));
+        QTRY_COMPARE(page()->filteredCount(), qint64(3));
 
         const QString broken = root->filePath(QStringLiteral("out/broken.zip"));
         fixtures::writeFile(broken, "not a zip at all");
@@ -499,12 +507,11 @@ private Q_SLOTS:
             static_cast<QDialog*>(dialog)->accept();
         });
         fixtures::buttonWithText(window.get(), QStringLiteral("导入手机商品 ZIP"))->click();
-        QTRY_VERIFY(
-            window->feedback->text().startsWith(QStringLiteral("导入未完成，整批未写入：")));
-        QCOMPARE(window->feedback->styleSheet(), QStringLiteral("color:#EF4444"));
-        QVERIFY(!window->libraryBusy);
+        QTRY_VERIFY(feedback()->text().startsWith(QStringLiteral("导入未完成，整批未写入：")));
+        QCOMPARE(feedback()->styleSheet(), QStringLiteral("color:#EF4444"));
+        QVERIFY(!window->client()->isBusy());
         QTest::qWait(300);
-        QCOMPARE(window->filteredCount, qint64(3));
+        QCOMPARE(page()->filteredCount(), qint64(3));
     }
 
     void guards()
@@ -512,24 +519,39 @@ private Q_SLOTS:
         fill(1);
         // Nothing chosen: the export says so and opens no dialog.
         fixtures::buttonWithText(window.get(), QStringLiteral("导出所选"))->click();
-        QCOMPARE(window->feedback->text(), QStringLiteral("请选择 1–200 条记录导出"));
-        QCOMPARE(window->feedback->styleSheet(), QStringLiteral("color:#EF4444"));
+        QCOMPARE(feedback()->text(), QStringLiteral("请选择 1–200 条记录导出"));
+        QCOMPARE(feedback()->styleSheet(), QStringLiteral("color:#EF4444"));
         QVERIFY(!QApplication::activeModalWidget());
 
-        // Busy: no command starts and nothing changes.
+        // Busy: an export waits behind a long job on the worker, and a failing job was
+        // queued before it. No command starts while the export is outstanding, and the
+        // failing job's error notice does not end the busy state: only the export's end does.
         check(0);
-        window->libraryBusy = true;
-        window->feedback->setText(QStringLiteral("busy"));
+        fixtures::WorkerHold hold(window->client()->receiver());
+        window->client()->detail(fixtures::newId());
+        const QString target = root->filePath(QStringLiteral("held.zip"));
+        window->client()->exportZip({idAt(0)}, target);
+        QVERIFY(window->client()->isBusy());
+        feedback()->setText(QStringLiteral("busy"));
         for (const QString& text :
              {QStringLiteral("导出所选"), QStringLiteral("删除所选"), QStringLiteral("导入 ZIP")}) {
             fixtures::buttonWithText(window.get(), text)->click();
             QVERIFY(!QApplication::activeModalWidget());
-            QCOMPARE(window->feedback->text(), QStringLiteral("busy"));
+            QCOMPARE(feedback()->text(), QStringLiteral("busy"));
         }
-        // Any notice ends the busy state, also an unrelated error.
-        window->post([receiver = window->receiver] { receiver->detail(fixtures::newId()); });
-        QTRY_VERIFY(!window->libraryBusy);
-        QCOMPARE(window->feedback->styleSheet(), QStringLiteral("color:#EF4444"));
+        QList<QPair<QString, bool>> notices;
+        connect(window->client(), &ReceiverClient::notice, this,
+                [&notices, this](const QString& text) {
+                    notices.append({text, window->client()->isBusy()});
+                });
+        hold.release();
+        QTRY_VERIFY(!window->client()->isBusy());
+        QCOMPARE(notices.size(), 2);
+        QCOMPARE(notices.at(0).first, QStringLiteral("提取记录不存在"));
+        QVERIFY(notices.at(0).second);
+        QCOMPARE(notices.at(1), qMakePair(QStringLiteral("商品资料 ZIP 已导出"), true));
+        QCOMPARE(feedback()->text(), QStringLiteral("商品资料 ZIP 已导出"));
+        QVERIFY(QFileInfo::exists(target));
     }
 };
 

@@ -1,9 +1,12 @@
 #include "httpclient.h"
 #include "mainwindow.h"
 #include "privatefiles.h"
+#include "servicepage.h"
+#include "traycontroller.h"
 
 #include <QApplication>
 #include <QMenu>
+#include <QProcess>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QSystemTrayIcon>
@@ -28,7 +31,7 @@ private Q_SLOTS:
             .setValue(QStringLiteral("connection/port"), port);
 
         DesktopEnvironment environment = DesktopEnvironment::system();
-        QVERIFY(environment.trayAvailable);
+        QVERIFY(environment.trayAvailable());
         environment.lanAddresses = [] {
             return QStringList{QStringLiteral("192.168.1.23")};
         };
@@ -37,26 +40,34 @@ private Q_SLOTS:
         QSignalSpy exits(&window, &MainWindow::exitRequested);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
-        QTRY_VERIFY(window.listening);
-        QVERIFY(window.systemTray->isVisible());
-        QVERIFY(!window.systemTray->geometry().isEmpty());
-        QCOMPARE(window.systemTray->toolTip(), QStringLiteral("Tavolin"));
+        QTRY_VERIFY(window.servicePage()->flags().listening);
+        QVERIFY(window.tray()->icon()->isVisible());
+        QVERIFY(!window.tray()->icon()->geometry().isEmpty());
+        QCOMPARE(window.tray()->icon()->toolTip(), QStringLiteral("Tavolin"));
 
         window.close();
         QTRY_VERIFY(!window.isVisible());
         QCOMPARE(hints.count(), 1);
-        QVERIFY(window.systemTray->isVisible());
+        QVERIFY(window.tray()->icon()->isVisible());
         QVERIFY(QSettings(product::settingsPath(root.path()), QSettings::IniFormat)
                     .value(QStringLiteral("ui/trayHintShown"))
                     .toBool());
 
-        Q_EMIT window.systemTray->activated(QSystemTrayIcon::DoubleClick);
+        // One real click on the icon brings the window back: the only activation that trays
+        // speaking the D-Bus protocol ever send.
+        const QPoint icon = window.tray()->icon()->geometry().center();
+        QCOMPARE(QProcess::execute(QStringLiteral("xdotool"),
+                                   {QStringLiteral("mousemove"), QStringLiteral("--sync"),
+                                    QString::number(icon.x()), QString::number(icon.y()),
+                                    QStringLiteral("click"), QStringLiteral("1")}),
+                 0);
+        QTRY_VERIFY(window.isVisible());
         QVERIFY(QTest::qWaitForWindowExposed(&window));
 
-        window.systemTray->contextMenu()->actions().at(0)->trigger();
+        window.findChild<QAction*>(QStringLiteral("exitApplication"))->trigger();
         QCOMPARE(exits.count(), 1);
         QVERIFY(!window.isVisible());
-        QVERIFY(!window.systemTray->isVisible());
+        QVERIFY(!window.tray()->icon()->isVisible());
     }
 };
 

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QPointer>
 #include <QPushButton>
+#include <QSemaphore>
 #include <QString>
 #include <QTimer>
 #include <memory>
@@ -48,5 +49,38 @@ template <typename Dialog, typename Answer> void answerNextDialog(Answer answer)
     });
     timer->start();
 }
+
+// Holds the thread of `receiver` with a job that waits until release() (or destruction):
+// what is queued meanwhile waits behind it, as behind a long package operation.
+class WorkerHold
+{
+public:
+    explicit WorkerHold(QObject* receiver)
+    {
+        QMetaObject::invokeMethod(
+            receiver,
+            [entered = entered, gate = gate] {
+                entered->release();
+                gate->acquire();
+            },
+            Qt::QueuedConnection);
+        entered->acquire();
+    }
+    WorkerHold(const WorkerHold&) = delete;
+    WorkerHold& operator=(const WorkerHold&) = delete;
+    ~WorkerHold() { release(); }
+
+    void release()
+    {
+        if (!released)
+            gate->release();
+        released = true;
+    }
+
+private:
+    std::shared_ptr<QSemaphore> entered = std::make_shared<QSemaphore>();
+    std::shared_ptr<QSemaphore> gate = std::make_shared<QSemaphore>();
+    bool released = false;
+};
 
 } // namespace fixtures

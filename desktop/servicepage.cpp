@@ -1,9 +1,9 @@
-// The service controls and connection settings of MainWindow: the settings page, the
-// automatic start, start/stop/restart and the connection code.
-#include "mainwindow.h"
+#include "servicepage.h"
+
 #include "pairing.h"
+#include "pairingdialog.h"
 #include "privatefiles.h"
-#include "servicestate.h"
+#include "receiverclient.h"
 #include "widgets.h"
 
 #include <QComboBox>
@@ -18,7 +18,6 @@
 #include <QSignalBlocker>
 #include <QSpinBox>
 #include <QUrl>
-#include <tavolin/receiver.h>
 
 using desktop::button;
 using desktop::card;
@@ -32,27 +31,25 @@ const QString addressKey = QStringLiteral("connection/ip");
 
 } // namespace
 
-void MainWindow::loadConnectionCode()
+ServicePage::ServicePage(ReceiverClient* client, const QString& dataDirectory, bool preview,
+                         std::function<QStringList()> lanAddresses, QWidget* parent)
+    : QWidget(parent)
+    , client(client)
+    , preview(preview)
+    , lanAddresses(std::move(lanAddresses))
 {
-    connectionCode = product::connectionCode(dataDirectory);
-    if (connectionCode.isEmpty()) {
-        // The file cannot be written: serve with a code of this session, and keep trying
-        // to save it through the settings object.
-        connectionCode = settings->value(tokenKey).toString();
-        if (connectionCode.isEmpty()) {
-            connectionCode = product::newToken();
-            settings->setValue(tokenKey, connectionCode);
-        }
+    setObjectName(QStringLiteral("servicePage"));
+    // Shown before the directory is ours, but only read: a refused window must leave the
+    // running service's settings as they are.
+    int storedPort = 8765;
+    {
+        const QSettings stored(product::settingsPath(dataDirectory), QSettings::IniFormat);
+        storedPort = stored.value(portKey, 8765).toInt();
+        storedHost = stored.value(addressKey).toString();
+        code = stored.value(tokenKey).toString();
     }
-    // Nothing reads these any more: the service always starts by itself on all addresses.
-    settings->remove(QStringLiteral("connection/bind"));
-    settings->remove(QStringLiteral("connection/autoStart"));
-    settings->sync();
-}
 
-void MainWindow::buildSettings(const PageBuilder& page)
-{
-    QBoxLayout* layout = page(QStringLiteral("连接与设置"), QString(), true);
+    QVBoxLayout* layout = desktop::pageLayout(this, QStringLiteral("连接与设置"), QString());
 
     auto* service = static_cast<QBoxLayout*>(card(layout)->layout());
     service->addWidget(label(QStringLiteral("电脑接收服务"), QStringLiteral("section")));
@@ -61,26 +58,30 @@ void MainWindow::buildSettings(const PageBuilder& page)
     service->addLayout(portRow);
     portRow->addWidget(label(QStringLiteral("监听端口"), QStringLiteral("body")));
     listenPort = new QSpinBox;
+    listenPort->setObjectName(QStringLiteral("listenPort"));
     listenPort->setRange(1, 65535);
     listenPort->setKeyboardTracking(false);
     // The style sheet leaves the step buttons without visible arrows; a port is typed (the
-    // arrow keys and the wheel still step it).
+    // arrow keys still step it).
     listenPort->setButtonSymbols(QAbstractSpinBox::NoButtons);
-    listenPort->setValue(settings->value(portKey, 8765).toInt());
+    listenPort->setValue(storedPort);
+    desktop::ignoreWheelUnlessFocused(listenPort);
     portRow->addWidget(listenPort, 1);
 
     auto* addressRow = new QHBoxLayout;
     service->addLayout(addressRow);
     addressRow->addWidget(label(QStringLiteral("当前服务端 IP"), QStringLiteral("body")));
     serverIp = new QComboBox;
+    serverIp->setObjectName(QStringLiteral("serverIp"));
     serverIp->setEditable(false);
+    desktop::ignoreWheelUnlessFocused(serverIp);
     addressRow->addWidget(serverIp, 1);
     updateAddresses();
-    connect(button(QStringLiteral("刷新网卡"), addressRow), &QPushButton::clicked, this,
-            [this] { updateAddresses(); });
+    refreshAddresses = button(QStringLiteral("刷新网卡"), addressRow);
+    connect(refreshAddresses, &QPushButton::clicked, this, &ServicePage::updateAddresses);
 
     service->addWidget(label(QStringLiteral("连接码"), QStringLiteral("body")));
-    connectionCodeEdit = new QLineEdit(connectionCode);
+    connectionCodeEdit = new QLineEdit(code);
     connectionCodeEdit->setReadOnly(true);
     connectionCodeEdit->setEchoMode(QLineEdit::Password);
     connectionCodeEdit->setObjectName(QStringLiteral("monoInput"));
@@ -93,11 +94,10 @@ void MainWindow::buildSettings(const PageBuilder& page)
                                             ? QLineEdit::Normal
                                             : QLineEdit::Password);
     });
-    connect(button(QStringLiteral("更换连接码"), codeRow), &QPushButton::clicked, this,
-            [this] { changeConnectionCode(); });
-    QPushButton* showQrButton = button(QStringLiteral("显示二维码"), codeRow, true);
-    qrButtons.append(showQrButton);
-    connect(showQrButton, &QPushButton::clicked, this, [this] { showQr(); });
+    changeCode = button(QStringLiteral("更换连接码"), codeRow);
+    connect(changeCode, &QPushButton::clicked, this, &ServicePage::changeConnectionCode);
+    showQrButton = button(QStringLiteral("显示二维码"), codeRow, true);
+    connect(showQrButton, &QPushButton::clicked, this, &ServicePage::showQr);
 
     serviceToggle = button(QStringLiteral("启动服务"), service, true);
     serviceToggle->setObjectName(QStringLiteral("serviceToggle"));
@@ -114,9 +114,9 @@ void MainWindow::buildSettings(const PageBuilder& page)
                              "首次启动如有防火墙提示，请按实际网络选择允许。"),
               QStringLiteral("muted")));
 
-    connect(listenPort, &QSpinBox::valueChanged, this, [this] { connectionSettingsChanged(); });
+    connect(listenPort, &QSpinBox::valueChanged, this, &ServicePage::connectionSettingsChanged);
     connect(serverIp, &QComboBox::currentTextChanged, this,
-            [this] { connectionSettingsChanged(); });
+            &ServicePage::connectionSettingsChanged);
 
     auto* directory = static_cast<QBoxLayout*>(card(layout)->layout());
     directory->addWidget(label(QStringLiteral("本地资料目录"), QStringLiteral("section")));
@@ -124,25 +124,60 @@ void MainWindow::buildSettings(const PageBuilder& page)
     path->setTextInteractionFlags(Qt::TextSelectableByMouse);
     directory->addWidget(path);
     connect(button(QStringLiteral("打开数据目录"), directory), &QPushButton::clicked, this,
-            [this] { QDesktopServices::openUrl(QUrl::fromLocalFile(dataDirectory)); });
+            [dataDirectory] { QDesktopServices::openUrl(QUrl::fromLocalFile(dataDirectory)); });
     directory->addWidget(
         label(QStringLiteral(
                   "退出程序不会删除资料。对外备份建议使用 ZIP 导出；图片仍为商品详情中的链接。"),
               QStringLiteral("muted")));
-
     layout->addStretch();
+
+    connect(client, &ReceiverClient::listeningChanged, this, &ServicePage::serviceChanged);
+    updateServiceControls();
 }
 
-void MainWindow::receiverReadied()
+void ServicePage::open(QSettings* openedSettings, const QString& directory)
 {
+    settings = openedSettings;
     receiverReady = true;
-    showNotice(QStringLiteral("本地资料库已就绪"), false);
-    refresh();
+    // Made here, not at start-up: only now is the directory known to be ours.
+    code = product::connectionCode(directory);
+    if (code.isEmpty()) {
+        // The file cannot be written: serve with a code of this session, and keep trying to
+        // save it through the settings object.
+        code = settings->value(tokenKey).toString();
+        if (code.isEmpty()) {
+            code = product::newToken();
+            settings->setValue(tokenKey, code);
+        }
+    }
+    connectionCodeEdit->setText(code);
+    // Nothing reads these any more: the service always starts by itself on all addresses.
+    settings->remove(QStringLiteral("connection/bind"));
+    settings->remove(QStringLiteral("connection/autoStart"));
+    settings->sync();
+    updateServiceControls();
     // The service starts by itself once the library is open; nothing turns that off.
     start();
 }
 
-void MainWindow::start()
+desktop::ServiceFlags ServicePage::flags() const
+{
+    desktop::ServiceFlags flags;
+    flags.receiverReady = receiverReady;
+    flags.listening = listening;
+    flags.serviceBusy = serviceBusy;
+    flags.serviceWanted = serviceWanted;
+    flags.serviceHost = serviceHost;
+    flags.servicePort = servicePort;
+    return flags;
+}
+
+desktop::ServiceControls ServicePage::controls() const
+{
+    return desktop::serviceControls(flags());
+}
+
+void ServicePage::start()
 {
     if (!receiverReady || serviceBusy)
         return;
@@ -155,12 +190,10 @@ void MainWindow::start()
     settings->setValue(portKey, listenPort->value());
     settings->setValue(addressKey, requestedHost);
     updateServiceControls();
-    post([receiver = receiver, bindAddress, port, code = connectionCode] {
-        receiver->start(bindAddress, port, code);
-    });
+    client->start(bindAddress, port, code);
 }
 
-void MainWindow::stop()
+void ServicePage::stop()
 {
     if (!receiverReady || serviceBusy)
         return;
@@ -168,23 +201,16 @@ void MainWindow::stop()
     serviceBusy = true;
     serviceWanted = false;
     updateServiceControls();
-    post([receiver = receiver] { receiver->stop(); });
+    client->stop();
 }
 
-void MainWindow::serviceReported(bool isListening, quint16 actualPort, const QString& description)
+void ServicePage::serviceChanged(bool isListening, quint16 actualPort, const QString& description)
 {
     serviceBusy = false;
     listening = isListening;
     servicePort = actualPort;
     serviceHost = listening ? requestedHost : QString();
-    if (listening) {
-        statusLabel->setText(QStringLiteral("● 接收服务已启动"));
-        statusLabel->setStyleSheet(QStringLiteral("color:#10B981"));
-    } else {
-        statusLabel->setText(QStringLiteral("● 接收服务未启动"));
-        statusLabel->setStyleSheet(QStringLiteral("color:#F59E0B"));
-    }
-    serviceMetric->setText(description);
+    Q_EMIT serviceReported(listening, description);
     updateServiceControls();
     if (restartPending && serviceWanted) {
         restartPending = false;
@@ -195,8 +221,11 @@ void MainWindow::serviceReported(bool isListening, quint16 actualPort, const QSt
     }
 }
 
-void MainWindow::connectionSettingsChanged()
+void ServicePage::connectionSettingsChanged()
 {
+    // Before the directory is ours the boxes are disabled; nothing may be written anyway.
+    if (!settings)
+        return;
     settings->setValue(portKey, listenPort->value());
     settings->setValue(addressKey, serverIp->currentText());
     // A stopped service takes the new values at its next start.
@@ -208,35 +237,28 @@ void MainWindow::connectionSettingsChanged()
         start();
 }
 
-void MainWindow::updateServiceControls()
+void ServicePage::updateServiceControls()
 {
-    desktop::ServiceFlags flags;
-    flags.receiverReady = receiverReady;
-    flags.listening = listening;
-    flags.serviceBusy = serviceBusy;
-    flags.serviceWanted = serviceWanted;
-    flags.serviceHost = serviceHost;
-    flags.servicePort = servicePort;
-    const desktop::ServiceControls controls = desktop::serviceControls(flags);
+    const desktop::ServiceControls controls = this->controls();
     serviceToggle->setEnabled(controls.toggleEnabled);
     serviceToggle->setText(controls.toggleText);
     listenPort->setEnabled(controls.settingsEnabled);
     serverIp->setEnabled(controls.settingsEnabled);
-    for (QPushButton* qrButton : std::as_const(qrButtons))
-        qrButton->setEnabled(controls.qrEnabled);
-    serviceEndpoint->setText(controls.endpointText);
+    refreshAddresses->setEnabled(controls.codeEnabled);
+    changeCode->setEnabled(controls.codeEnabled);
+    showQrButton->setEnabled(controls.qrEnabled);
+    Q_EMIT controlsChanged(controls);
 }
 
-void MainWindow::updateAddresses()
+void ServicePage::updateAddresses()
 {
     QString previous = serverIp->currentText();
     if (previous.isEmpty())
-        previous = settings->value(addressKey).toString();
+        previous = storedHost;
     {
         const QSignalBlocker blocker(serverIp);
         serverIp->clear();
-        QStringList addresses =
-            environment.lanAddresses ? environment.lanAddresses() : QStringList();
+        QStringList addresses = lanAddresses ? lanAddresses() : QStringList();
         if (addresses.isEmpty())
             addresses.append(QStringLiteral("未找到局域网 IPv4 地址"));
         serverIp->addItems(addresses);
@@ -250,20 +272,46 @@ void MainWindow::updateAddresses()
         connectionSettingsChanged();
 }
 
-void MainWindow::changeConnectionCode()
+void ServicePage::showQr()
 {
-    if (libraryBusy)
+    if (client->isBusy())
+        return;
+    // The network may have changed since the addresses were listed (another Wi-Fi, a new
+    // lease): a code with an address that is gone would pair nothing.
+    updateAddresses();
+    if (serviceBusy) {
+        Q_EMIT notice(QStringLiteral("服务正在更新，请稍候再显示二维码"), false);
+        return;
+    }
+    if (!listening) {
+        Q_EMIT notice(QStringLiteral("请先启动服务"), true);
+        return;
+    }
+    if (!desktop::usableHost(serviceHost)) {
+        Q_EMIT notice(QStringLiteral("请先连接局域网，再刷新网卡地址"), true);
+        return;
+    }
+    PairingDialog dialog(serviceHost, servicePort, code, window());
+    dialog.exec();
+}
+
+void ServicePage::changeConnectionCode()
+{
+    if (client->isBusy() || !settings)
         return;
     const QMessageBox::StandardButton answer =
-        QMessageBox::question(this, QStringLiteral("更换连接码"),
+        QMessageBox::question(window(), QStringLiteral("更换连接码"),
                               QStringLiteral("已有手机需要重新扫描二维码。确定更换吗？"),
                               QMessageBox::Yes | QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
-    connectionCode = product::newToken();
-    connectionCodeEdit->setText(connectionCode);
-    settings->setValue(tokenKey, connectionCode);
+    code = product::newToken();
+    connectionCodeEdit->setText(code);
+    settings->setValue(tokenKey, code);
     // Written at once: a phone paired from now on must find this code after a crash too.
     settings->sync();
+    if (settings->status() != QSettings::NoError)
+        Q_EMIT notice(
+            QStringLiteral("新连接码未能保存到 desktop.ini，程序重新打开后将恢复旧连接码"), true);
     connectionSettingsChanged();
 }

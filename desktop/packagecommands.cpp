@@ -1,0 +1,76 @@
+#include "packagecommands.h"
+
+#include "librarytexts.h"
+#include "receiverclient.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+
+namespace {
+
+const QString packageFilter = QStringLiteral("商品资料 ZIP (*.zip)");
+
+} // namespace
+
+PackageCommands::PackageCommands(ReceiverClient* client, QWidget* dialogParent)
+    : QObject(dialogParent)
+    , client(client)
+    , dialogParent(dialogParent)
+{}
+
+void PackageCommands::exportZip(const QStringList& captureIds)
+{
+    if (!client->isReady() || client->isBusy())
+        return;
+    if (captureIds.isEmpty() || captureIds.size() > 200) {
+        Q_EMIT notice(QStringLiteral("请选择 1–200 条记录导出"), true);
+        return;
+    }
+    const QString chosen = QFileDialog::getSaveFileName(
+        dialogParent, QStringLiteral("导出所选商品资料"),
+        desktop::exportFileName(QDateTime::currentDateTime()), packageFilter);
+    if (chosen.isEmpty())
+        return;
+    const QString path = desktop::withZipSuffix(chosen);
+    // The dialog asked about the name it was given; the ending added here makes it another
+    // file, which may be the only copy of captures deleted since it was written.
+    if (path != chosen && QFileInfo::exists(path)) {
+        const QMessageBox::StandardButton answer = QMessageBox::question(
+            dialogParent, QStringLiteral("导出所选商品资料"),
+            QStringLiteral("“%1”已存在。要替换它吗？").arg(QDir::toNativeSeparators(path)),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer != QMessageBox::Yes)
+            return;
+    }
+    Q_EMIT notice(QStringLiteral("正在打包所选商品…"), false);
+    client->exportZip(captureIds, path);
+}
+
+void PackageCommands::importZip()
+{
+    if (!client->isReady() || client->isBusy())
+        return;
+    const QString path = QFileDialog::getOpenFileName(
+        dialogParent, QStringLiteral("导入手机商品资料"), QString(), packageFilter);
+    if (path.isEmpty())
+        return;
+    Q_EMIT notice(QStringLiteral("正在校验商品资料包…"), false);
+    client->importZip(path);
+}
+
+void PackageCommands::remove(const QStringList& captureIds)
+{
+    if (!client->isReady() || client->isBusy() || captureIds.isEmpty())
+        return;
+    const QMessageBox::StandardButton answer = QMessageBox::question(
+        dialogParent, QStringLiteral("删除所选提取版本？"),
+        QStringLiteral("将删除 %1 条本地提取记录，其他版本保留。此操作不可撤销。")
+            .arg(captureIds.size()),
+        QMessageBox::Yes | QMessageBox::No);
+    if (answer != QMessageBox::Yes)
+        return;
+    client->remove(captureIds);
+}

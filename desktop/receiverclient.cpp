@@ -1,0 +1,129 @@
+#include "receiverclient.h"
+
+#include <functional>
+#include <tavolin/receiver.h>
+
+namespace {
+
+template <typename Job> void queue(tavolin::Receiver* receiver, Job job)
+{
+    QMetaObject::invokeMethod(receiver, std::move(job), Qt::QueuedConnection);
+}
+
+} // namespace
+
+ReceiverClient::ReceiverClient(QObject* parent)
+    : QObject(parent)
+    , receiver_(new tavolin::Receiver)
+{
+    receiver_->moveToThread(&worker);
+    connect(&worker, &QThread::finished, receiver_, &QObject::deleteLater);
+
+    connect(receiver_, &tavolin::Receiver::ready, this, [this](const QString& directory) {
+        ready_ = true;
+        Q_EMIT ready(directory);
+    });
+    connect(receiver_, &tavolin::Receiver::listeningChanged, this,
+            &ReceiverClient::listeningChanged);
+    connect(receiver_, &tavolin::Receiver::libraryChanged, this, &ReceiverClient::libraryChanged);
+    connect(receiver_, &tavolin::Receiver::detailReady, this, &ReceiverClient::detailReady);
+    connect(receiver_, &tavolin::Receiver::operationProgress, this,
+            &ReceiverClient::operationProgress);
+    connect(receiver_, &tavolin::Receiver::notice, this, &ReceiverClient::notice);
+
+    worker.setObjectName(QStringLiteral("QuenlowReceiverWorker"));
+    worker.start();
+}
+
+ReceiverClient::~ReceiverClient()
+{
+    // Long operations on the worker (package export and import) check this and end as
+    // cancelled, so the blocking stop below waits for a short while at most.
+    worker.requestInterruption();
+    QMetaObject::invokeMethod(
+        receiver_, [receiver = receiver_] { receiver->stop(); }, Qt::BlockingQueuedConnection);
+    worker.quit();
+    worker.wait();
+}
+
+void ReceiverClient::initialize(const QString& dataDirectory)
+{
+    queue(receiver_,
+          [receiver = receiver_, dataDirectory] { receiver->initialize(dataDirectory); });
+}
+
+void ReceiverClient::start(const QString& bindAddress, quint16 port, const QString& connectionCode)
+{
+    queue(receiver_, [receiver = receiver_, bindAddress, port, connectionCode] {
+        receiver->start(bindAddress, port, connectionCode);
+    });
+}
+
+void ReceiverClient::stop()
+{
+    queue(receiver_, [receiver = receiver_] { receiver->stop(); });
+}
+
+void ReceiverClient::query(const QJsonObject& request)
+{
+    // The reply is taken on the worker while the query runs, so that it travels back with
+    // the request it answers: the replies of quick successive requests can then never be
+    // mistaken for one another. The client outlives every job (its destructor joins the
+    // worker), and a call queued to it is dropped once it is gone.
+    queue(receiver_, [this, receiver = receiver_, request] {
+        QJsonObject page;
+        bool answered = false;
+        const QMetaObject::Connection capture = connect(
+            receiver, &tavolin::Receiver::pageReady, receiver,
+            [&page, &answered](const QJsonObject& reply) {
+                page = reply;
+                answered = true;
+            },
+            Qt::DirectConnection);
+        receiver->query(request);
+        disconnect(capture);
+        if (answered)
+            QMetaObject::invokeMethod(
+                this, [this, page, request] { Q_EMIT pageReady(page, request); },
+                Qt::QueuedConnection);
+    });
+}
+
+void ReceiverClient::detail(const QString& captureId)
+{
+    queue(receiver_, [receiver = receiver_, captureId] { receiver->detail(captureId); });
+}
+
+void ReceiverClient::exportZip(const QStringList& captureIds, const QString& path)
+{
+    runCommand(
+        [captureIds, path](tavolin::Receiver* receiver) { receiver->exportZip(captureIds, path); });
+}
+
+void ReceiverClient::importZip(const QString& path)
+{
+    runCommand([path](tavolin::Receiver* receiver) { receiver->importZip(path); });
+}
+
+void ReceiverClient::remove(const QStringList& captureIds)
+{
+    runCommand([captureIds](tavolin::Receiver* receiver) { receiver->remove(captureIds); });
+}
+
+void ReceiverClient::runCommand(std::function<void(tavolin::Receiver*)> command)
+{
+    if (busyCommands++ == 0)
+        Q_EMIT busyChanged(true);
+    queue(receiver_, [this, receiver = receiver_, command] {
+        command(receiver);
+        // Queued after the operation's own signals, so its notice arrives first.
+        QMetaObject::invokeMethod(
+            this, [this] { commandEnded(); }, Qt::QueuedConnection);
+    });
+}
+
+void ReceiverClient::commandEnded()
+{
+    if (--busyCommands == 0)
+        Q_EMIT busyChanged(false);
+}

@@ -1,0 +1,66 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QThread>
+#include <functional>
+
+namespace tavolin {
+class Receiver;
+}
+
+// The Receiver on its worker thread, seen from the GUI thread. Every call is queued to the
+// worker, where jobs run one at a time in the order queued; every result comes back as a
+// signal on the GUI thread. It also knows which library command (export, import, removal)
+// is outstanding, so that the pages need not guess from the notices that pass by.
+class ReceiverClient : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ReceiverClient(QObject* parent = nullptr);
+    // Cancels a running package operation, stops the service and joins the worker.
+    ~ReceiverClient() override;
+
+    bool isReady() const { return ready_; }
+    // A package or removal command has been queued and has not ended yet.
+    bool isBusy() const { return busyCommands > 0; }
+
+    // The Receiver itself, for connections that must run on its thread. Call nothing on it
+    // from another thread.
+    tavolin::Receiver* receiver() const { return receiver_; }
+    QThread* workerThread() { return &worker; }
+
+    void initialize(const QString& dataDirectory);
+    void start(const QString& bindAddress, quint16 port, const QString& connectionCode);
+    void stop();
+    // The reply arrives as pageReady together with the request it answers.
+    void query(const QJsonObject& request);
+    void detail(const QString& captureId);
+    // The library commands. Each makes the client busy until the operation itself has ended
+    // (its own notice has been delivered before busyChanged(false)).
+    void exportZip(const QStringList& captureIds, const QString& path);
+    void importZip(const QString& path);
+    void remove(const QStringList& captureIds);
+
+Q_SIGNALS:
+    void ready(const QString& dataDirectory);
+    void listeningChanged(bool listening, quint16 actualPort, const QString& description);
+    void libraryChanged();
+    void pageReady(const QJsonObject& page, const QJsonObject& request);
+    void detailReady(const QJsonObject& record);
+    void operationProgress(const QString& operation, int completed, int total);
+    void notice(const QString& message, bool error);
+    void busyChanged(bool busy);
+
+private:
+    void runCommand(std::function<void(tavolin::Receiver*)> command);
+    void commandEnded();
+
+    QThread worker;
+    tavolin::Receiver* receiver_ = nullptr;
+    bool ready_ = false;
+    int busyCommands = 0;
+};
