@@ -14,6 +14,7 @@
 #include <QDialog>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QItemSelectionModel>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLabel>
@@ -23,6 +24,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QScreen>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QStandardItemModel>
@@ -512,6 +514,164 @@ private Q_SLOTS:
         QVERIFY(!window->client()->isBusy());
         QTest::qWait(300);
         QCOMPARE(page()->filteredCount(), qint64(3));
+    }
+
+    // The ".zip" added to a typed name makes another file than the one the save dialog
+    // asked about: replacing an existing one needs a Yes of its own.
+    void exportAsksBeforeReplacing()
+    {
+        fill(1);
+        check(0);
+        QDir().mkpath(root->filePath(QStringLiteral("out")));
+        const QString typed = root->filePath(QStringLiteral("out/备份"));
+        const QString existing = typed + QStringLiteral(".zip");
+        fixtures::writeFile(existing, "the only copy");
+        const auto exportTo = [this, typed](QMessageBox::StandardButton answer) {
+            QString question;
+            fixtures::answerNextDialog<QFileDialog>([typed](QFileDialog* dialog) {
+                dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(typed);
+                static_cast<QDialog*>(dialog)->accept();
+            });
+            fixtures::answerNextDialog<QMessageBox>([&question, answer](QMessageBox* box) {
+                question = box->text();
+                box->button(answer)->click();
+            });
+            fixtures::buttonWithText(window.get(), QStringLiteral("导出所选"))->click();
+            return question;
+        };
+
+        feedback()->setText(QStringLiteral("before"));
+        QCOMPARE(
+            exportTo(QMessageBox::No),
+            QStringLiteral("“%1”已存在。要替换它吗？").arg(QDir::toNativeSeparators(existing)));
+        QVERIFY(!window->client()->isBusy());
+        QCOMPARE(feedback()->text(), QStringLiteral("before"));
+        QTest::qWait(200);
+        QFile kept(existing);
+        QVERIFY(kept.open(QIODevice::ReadOnly));
+        QCOMPARE(kept.readAll(), QByteArray("the only copy"));
+        kept.close();
+
+        QVERIFY(!exportTo(QMessageBox::Yes).isEmpty());
+        QTRY_COMPARE(feedback()->text(), QStringLiteral("商品资料 ZIP 已导出"));
+        QCOMPARE(QProcess::execute(QStringLiteral("unzip"), {QStringLiteral("-tqq"), existing}), 0);
+    }
+
+    // Two quick "下一页": whatever the replies' order of arrival, each page drawn is
+    // labelled with its own offset.
+    void pageLabelFollowsTheReply()
+    {
+        fill(201);
+        QStringList drawn;
+        connect(window->client(), &ReceiverClient::pageReady, this,
+                [&drawn, this](const QJsonObject&, const QJsonObject& request) {
+                    const qint32 offset = request.value(QStringLiteral("offset")).toInt();
+                    drawn.append(page()->pageLabel()->text());
+                    QCOMPARE(page()->pageLabel()->text(), desktop::pageLabelText(offset, 201));
+                    QCOMPARE(page()->shownOffset(), offset);
+                });
+        page()->nextButton()->click();
+        page()->nextButton()->click();
+        QTRY_COMPARE(drawn.size(), 2);
+        QCOMPARE(page()->pageLabel()->text(), QStringLiteral("第 2 页 / 共 201 条"));
+        QCOMPARE(model()->rowCount(), 100);
+        QVERIFY(page()->nextButton()->isEnabled());
+    }
+
+    // During a phone sync the page is drawn again every few hundred milliseconds: the
+    // highlighted rows and the current row stay where their captures are still listed.
+    void selectionSurvivesARefresh()
+    {
+        fill(3);
+        QTableView* table = page()->table();
+        table->setCurrentIndex(model()->index(1, 3));
+        table->selectionModel()->select(model()->index(1, 0), QItemSelectionModel::ClearAndSelect |
+                                                                  QItemSelectionModel::Rows);
+        const QString chosen = idAt(1);
+        QCOMPARE(page()->selected(), QStringList{chosen});
+
+        // A new capture arrives: it comes first, the chosen one moves down a row.
+        upload(fixtures::newId(), QStringLiteral("299999"), 1800000000000);
+        QTRY_COMPARE(page()->filteredCount(), qint64(4));
+        QCOMPARE(idAt(2), chosen);
+        QCOMPARE(page()->selected(), QStringList{chosen});
+        QCOMPARE(table->currentIndex(), model()->index(2, 3));
+
+        // Removed by someone else, it is gone from the selection.
+        fixtures::answerNextDialog<QMessageBox>(
+            [](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
+        fixtures::buttonWithText(window.get(), QStringLiteral("删除所选"))->click();
+        QTRY_COMPARE(page()->filteredCount(), qint64(3));
+        QVERIFY(page()->selected().isEmpty());
+    }
+
+    // Without a mouse: Return opens the details of the current row, Space checks it, Tab
+    // leaves the table, and the sidebar's buttons are reached with Tab and show it.
+    void keyboard()
+    {
+        fill(2);
+        QTableView* table = page()->table();
+        table->setFocus();
+        table->setCurrentIndex(model()->index(1, 2));
+        table->selectRow(1);
+        QSignalSpy details(window->client(), &ReceiverClient::detailReady);
+        fixtures::answerNextDialog<QDialog>([](QDialog* dialog) { dialog->reject(); });
+        QTest::keyClick(table, Qt::Key_Return);
+        QTRY_COMPARE(details.count(), 1);
+        QCOMPARE(details.at(0).at(0).toJsonObject().value(QStringLiteral("capture_id")).toString(),
+                 idAt(1));
+
+        QTest::keyClick(table, Qt::Key_Space);
+        QCOMPARE(model()->item(1, 0)->checkState(), Qt::Checked);
+        QVERIFY(!table->tabKeyNavigation());
+
+        // The sidebar: Tab reaches its checked button (one stop for the group), the arrow
+        // keys move through the pages, and the focus shows.
+        QPushButton* workbench =
+            fixtures::buttonWithText(window.get(), QStringLiteral("提取工作台"));
+        workbench->click();
+        QVERIFY(workbench->focusPolicy() & Qt::TabFocus);
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        workbench->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(workbench->hasFocus());
+        QTest::keyClick(workbench, Qt::Key_Down);
+        auto* pages = window->findChild<QStackedWidget*>(QStringLiteral("pages"));
+        QCOMPARE(pages->currentIndex(), 1);
+        QVERIFY(fixtures::buttonWithText(window.get(), QStringLiteral("商品资料库"))->hasFocus());
+        QVERIFY(window->styleSheet().contains(
+            QStringLiteral("QPushButton[navigation=\"true\"]:focus{")));
+    }
+
+    // A title of a thousand characters without a space neither widens the dialog past the
+    // screen nor gets lost: it wraps or is cut, and the tool tip holds all of it.
+    void longTitle()
+    {
+        const QString title(1000, QLatin1Char('W'));
+        upload(fixtures::newId(), QStringLiteral("500001"), 1700000000000, title);
+        QTRY_COMPARE(model()->rowCount(), 1);
+        QSize size;
+        QString heading;
+        QString tip;
+        int headingHeight = 0;
+        fixtures::answerNextDialog<QDialog>([&](QDialog* dialog) {
+            QTest::qWait(50);
+            size = dialog->frameGeometry().size();
+            auto* label = dialog->findChild<QLabel*>(QStringLiteral("section"));
+            heading = label->text();
+            tip = label->toolTip();
+            headingHeight = label->height();
+            dialog->reject();
+        });
+        page()->table()->selectRow(0);
+        fixtures::buttonWithText(window.get(), QStringLiteral("查看所选详情"))->click();
+        QTRY_VERIFY(!heading.isEmpty());
+        QCOMPARE(heading, title);
+        QVERIFY(tip.contains(title));
+        const QRect screen = window->screen()->availableGeometry();
+        QVERIFY2(size.width() <= screen.width(), qPrintable(QString::number(size.width())));
+        QVERIFY2(size.height() <= screen.height(), qPrintable(QString::number(size.height())));
+        QVERIFY(headingHeight < 100);
     }
 
     void guards()
