@@ -1,5 +1,6 @@
 #include "datadirectory.h"
 #include "identity.h"
+#include "localfiles.h"
 #include "pairing.h"
 #include "privatefiles.h"
 #include "qrcode.h"
@@ -38,14 +39,13 @@ void writeOutput(const QByteArray& bytes)
 }
 
 // Reads the connection code from a token file; false when the file is missing,
-// unreadable, too large or not a regular file: opening a named pipe would wait for a
+// unreadable, too large or not a regular file: reading a named pipe would wait for a
 // writer for good. Reading stops one byte past the limit all the same. The code's format
 // is the service's to judge.
 bool readTokenFile(const QString& path, QString* token)
 {
-    QFile file(path);
-    if (path.isEmpty() || !QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly) ||
-        file.size() > tokenFileLimit)
+    QFile file;
+    if (!tavolin::openRegularFile(file, path) || file.size() > tokenFileLimit)
         return false;
     const QByteArray bytes = file.read(tokenFileLimit + 1);
     if (bytes.size() > tokenFileLimit)
@@ -187,7 +187,14 @@ int main(int argc, char* argv[])
                                      QByteArray::number(actualPort) + ",\"protocol\":1}\n");
                      });
 
-    receiver->initialize(parser.value(dataOption));
+    // Checked here as well as by the receiver: desktop.ini is read below, and the
+    // receiver is given the checked path.
+    const product::DataDirectory data = product::prepareDataDirectory(parser.value(dataOption));
+    if (!data.error.isEmpty()) {
+        writeError(data.error + QLatin1Char('\n'));
+        return 3;
+    }
+    receiver->initialize(data.path);
     if (!ready)
         return 3;
 

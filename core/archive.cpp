@@ -2,11 +2,11 @@
 
 #include "capture.h"
 #include "failure.h"
+#include "localfiles.h"
 #include "store.h"
 
 #include <QDateTime>
 #include <QFile>
-#include <QFileInfo>
 #include <QHash>
 #include <QIODevice>
 #include <QJsonArray>
@@ -149,11 +149,9 @@ class PackageReader
 {
 public:
     explicit PackageReader(const QString& path)
-        : file(path)
     {
-        // Only a regular file: opening a named pipe would wait for a writer for good.
-        if (!QFileInfo(path).isFile() || !file.open(QIODevice::ReadOnly) || file.size() <= 0 ||
-            file.size() > maxPackageBytes)
+        // Only a regular file: reading a named pipe would wait for a writer for good.
+        if (!openRegularFile(file, path) || file.size() <= 0 || file.size() > maxPackageBytes)
             throw Failure(400, QStringLiteral("无法读取 ZIP，或文件超过 272 MiB"));
         packageSize = file.size();
         // Read through the file rather than a mapping: a package cut short while it is

@@ -2,35 +2,16 @@
 #include "capture.h"
 #include "failure.h"
 #include "http.h"
+#include "localfiles.h"
 #include "store.h"
 
-#include <QDir>
-#include <QFileInfo>
+#include <QFile>
 #include <QLockFile>
 #include <tavolin/receiver.h>
 
 namespace tavolin {
 
 namespace {
-
-// Creates `path` with its missing parents readable by the owner only, since the data
-// directory holds every capture; an existing directory keeps its mode. On Windows the
-// per-user locations are private already.
-bool makeDataDirectory(const QString& path)
-{
-#ifdef Q_OS_WIN
-    return QDir().mkpath(path);
-#else
-    QStringList missing;
-    for (QString current = QDir::cleanPath(QDir(path).absolutePath()); !QFileInfo::exists(current);
-         current = QFileInfo(current).path())
-        missing.prepend(current);
-    for (const QString& directory : std::as_const(missing))
-        QDir().mkdir(directory,
-                     QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    return QFileInfo(path).isDir();
-#endif
-}
 
 // What the user is told of an exception other than Failure (memory exhausted, the
 // system's hashing failing). None may leave a slot: Qt cannot carry it, and a queued
@@ -70,16 +51,23 @@ void Receiver::initialize(const QString& dataDirectory)
     try {
         if (d->store)
             throw Failure(409, QStringLiteral("资料库已经初始化"));
-        if (dataDirectory.isEmpty() || !makeDataDirectory(dataDirectory))
-            throw Failure(503, QStringLiteral("无法创建资料目录"));
-        const QString directory = QDir(dataDirectory).absolutePath();
+        // Everything below opens by the checked path: the given one may lead through a
+        // link that someone else can point elsewhere afterwards.
+        const PrivateDirectory checked = preparePrivateDirectory(dataDirectory);
+        if (!checked.error.isEmpty())
+            throw Failure(503, checked.error);
+        const QString directory = checked.path;
 
         // Everything is built in locals and only kept once complete, so that any
         // failure on the way releases the lock and leaves nothing half open.
-        auto lockFile = std::make_unique<QLockFile>(directory + QStringLiteral("/receiver.lock"));
+        const QString lockPath = directory + QStringLiteral("/receiver.lock");
+        auto lockFile = std::make_unique<QLockFile>(lockPath);
         lockFile->setStaleLockTime(0);
         if (!lockFile->tryLock(0))
             throw Failure(409, QStringLiteral("这个资料库已被另一个提取服务打开"));
+        // The lock file is made with the process's umask, which is not ours to change:
+        // other threads create files meanwhile.
+        QFile::setPermissions(lockPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
         auto store = std::make_unique<Store>(directory);
         auto server = std::make_unique<HttpServer>(
             *store, [this] { Q_EMIT libraryChanged(); }, nullptr);

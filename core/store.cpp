@@ -4,6 +4,7 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QFile>
 #include <QJsonArray>
 #include <QSet>
 #include <QSqlError>
@@ -156,8 +157,13 @@ QString likePattern(QString search)
 Store::Store(const QString& directory)
     : connectionName(QUuid::createUuid().toString())
 {
+    const QString path = QDir(directory).filePath(QStringLiteral("products.sqlite3"));
+    // SQLite creates the file with the umask's mode and gives the -wal and -shm files the
+    // same: made first, empty and owner-only, the database is private whatever the umask.
+    QFile(path).open(QIODevice::WriteOnly | QIODevice::NewOnly,
+                     QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
-    database.setDatabaseName(QDir(directory).filePath(QStringLiteral("products.sqlite3")));
+    database.setDatabaseName(path);
     database.setConnectOptions(
         QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMilliseconds));
     try {

@@ -3,9 +3,11 @@
 #include "failure.h"
 #include "fixtures.h"
 #include "packagebuilder.h"
+#include "pipeswap.h"
 #include "store.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -15,8 +17,10 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <thread>
 #include <zlib.h>
 
 #ifdef Q_OS_UNIX
@@ -124,6 +128,7 @@ private Q_SLOTS:
     void importRefusals();
     void importFileSizeLimit();
     void importNeedsARegularFile();
+    void importPackageSwappedForAPipe();
     void importCutShortWhileRead();
     void importRollsBackAtFailingRecord();
     void importCancelled();
@@ -687,6 +692,68 @@ void ArchiveTest::importNeedsARegularFile()
         QCOMPARE(failure.status, 400);
         QCOMPARE(added, -1);
     }
+}
+
+// What is opened is judged, not the name looked at before: a package swapped for a
+// named pipe at any moment is refused at once, never waited on.
+void ArchiveTest::importPackageSwappedForAPipe()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("named pipes are POSIX");
+#else
+    const QString package = path(QStringLiteral("swapped.zip"));
+    fixtures::PipeSwap swap(package, "not a package");
+    const QString notRegular = QStringLiteral("无法读取 ZIP，或文件超过 272 MiB");
+    const QString notZip = QStringLiteral("ZIP 格式或目录无效");
+    std::atomic<bool> stopping{false};
+    std::atomic<bool> finished{false};
+    std::atomic<int> done{0};
+    std::atomic<int> pipes{0};
+    std::atomic<int> others{0};
+    // The package is refused before the store is touched, so the store may stay here.
+    std::thread importer([&] {
+        while (!stopping) {
+            int added = -1;
+            const Failure failure = outcome(
+                [&] { Archive::importZip(*store, package, added, added, [](int, int) {}); });
+            if (failure.message == notRegular)
+                ++pipes;
+            else if (failure.message != notZip)
+                ++others;
+            ++done;
+        }
+        finished = true;
+    });
+    // An import takes well under a millisecond; one that takes seconds waits on the pipe.
+    QElapsedTimer clock;
+    clock.start();
+    QElapsedTimer still;
+    still.start();
+    int seen = -1;
+    bool waited = false;
+    while (!finished) {
+        if (clock.elapsed() > 3000)
+            stopping = true;
+        if (done != seen) {
+            seen = done;
+            still.restart();
+        } else if (still.elapsed() > 2000) {
+            waited = true;
+            break;
+        }
+        QThread::msleep(5);
+    }
+    stopping = true;
+    swap.stop();
+    while (!finished) {
+        swap.releaseReader();
+        QThread::msleep(1);
+    }
+    importer.join();
+    QVERIFY2(!waited, "an import waited on a named pipe");
+    QCOMPARE(others.load(), 0);
+    QVERIFY(pipes > 0);
+#endif
 }
 
 // A package cut short while it is read (a removed stick, a sync tool rewriting it) is

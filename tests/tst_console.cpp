@@ -1,7 +1,9 @@
 #include "fixtures.h"
 #include "httpclient.h"
+#include "ownership.h"
 #include "packagebuilder.h"
 #include "pairing.h"
+#include "pipeswap.h"
 #include "qrdecode.h"
 #include "store.h"
 
@@ -648,15 +650,85 @@ private Q_SLOTS:
         QVERIFY(!QFileInfo::exists(QDir(data).filePath(QStringLiteral("desktop.ini"))));
     }
 
-    void pairNeedsAWritableDesktopCode()
+    void unusableDataDirectory_data()
     {
+        QTest::addColumn<QStringList>("entries");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("othersDirectory");
+        QTest::addColumn<QString>("error");
+
+        // Each with --pair, which reads desktop.ini; the checks come before that.
+        QTest::newRow("shared folder")
+            << QStringList{QStringLiteral("desktop.ini"), QStringLiteral("report.txt")} << 0755
+            << false
+            << QStringLiteral("资料目录对其他用户开放且含有其他文件，未更改权限，请改用专属目录");
+        // Reading it would wait for a writer for good.
+        QTest::newRow("desktop.ini is a named pipe")
+            << QStringList{QStringLiteral("desktop.ini|")} << 0700 << false
+            << QStringLiteral("设置文件 desktop.ini 不是普通文件");
+        QTest::newRow("desktop.ini is a folder")
+            << QStringList{QStringLiteral("desktop.ini/")} << 0700 << false
+            << QStringLiteral("设置文件 desktop.ini 不是普通文件");
+        // Another local user made the directory, with a code they know.
+        QTest::newRow("another user's directory")
+            << QStringList{QStringLiteral("desktop.ini")} << 0777 << true
+            << QStringLiteral("资料目录属于其他用户，已拒绝使用");
+        QTest::newRow("another user's desktop.ini")
+            << QStringList{QStringLiteral("desktop.ini@")} << 0700 << false
+            << QStringLiteral("设置文件 desktop.ini 属于其他用户，已拒绝读取");
+    }
+
+    void unusableDataDirectory()
+    {
+        QFETCH(QStringList, entries);
+        QFETCH(int, mode);
+        QFETCH(bool, othersDirectory);
+        QFETCH(QString, error);
+#ifndef Q_OS_UNIX
+        QSKIP("the checks are POSIX only");
+#endif
+        const bool givesAway = othersDirectory || entries.constLast().endsWith(QLatin1Char('@'));
+        if (givesAway && !fixtures::canGiveAway())
+            QSKIP("giving a file to another user takes root");
         const QString data = newDataDirectory();
-        QVERIFY(QDir().mkpath(data + QStringLiteral("/desktop.ini")));
+        fixtures::makeDirectory(data, mode, entries, othersDirectory);
+        const QStringList before = QDir(data).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
         const Outcome outcome = run({QStringLiteral("--data"), data, QStringLiteral("--pair"),
-                                     QStringLiteral("--port"), QStringLiteral("0")});
-        QCOMPARE(outcome.status, 2);
+                                     QStringLiteral("--port"), QStringLiteral("0")},
+                                    10000);
+        QCOMPARE(outcome.status, 3);
+        QCOMPARE(QString::fromUtf8(outcome.err), error + QLatin1Char('\n'));
         QCOMPARE(outcome.out, QByteArray());
-        QVERIFY(outcome.err.startsWith("Cannot read or save the connection code in "));
+        QCOMPARE(QDir(data).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+        QCOMPARE(fixtures::modeOf(data), mode);
+    }
+
+    // The code file looked at and the one opened can differ: one swapped for a named pipe
+    // at any moment is refused at once, never waited on.
+    void tokenFileSwappedForAPipe()
+    {
+#ifndef Q_OS_UNIX
+        QSKIP("named pipes are POSIX");
+#else
+        const QString token = root.filePath(QStringLiteral("swapped-token.txt"));
+        fixtures::PipeSwap swap(token, code.toUtf8());
+        // The data directory cannot be made, so a run that got the code ends right after.
+        const QStringList arguments{QStringLiteral("--data"), tokenPath + QStringLiteral("/data"),
+                                    QStringLiteral("--token-file"), token};
+        int refused = 0;
+        for (int run = 0; run < 40; ++run) {
+            const Outcome outcome = this->run(arguments, 5000);
+            QVERIFY2(outcome.status != -1, "the program waited on a named pipe");
+            if (outcome.status == 2) {
+                QCOMPARE(outcome.err, QByteArray("A connection token file is required\n"));
+                ++refused;
+            } else {
+                QCOMPARE(outcome.status, 3);
+            }
+        }
+        QVERIFY(refused > 0);
+#endif
     }
 };
 

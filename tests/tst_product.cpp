@@ -1,22 +1,84 @@
 #include "datadirectory.h"
+#include "ownership.h"
 #include "pairing.h"
+#include "privatefiles.h"
 #include "qrcode.h"
 #include "qrdecode.h"
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QMutex>
 #include <QRegularExpression>
 #include <QSet>
+#include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QUrl>
 #include <QUrlQuery>
+#include <algorithm>
+#include <atomic>
+
+#ifdef Q_OS_LINUX
+#include <climits>
+#include <cstdio>
+#include <dlfcn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 using namespace product;
 
 namespace {
+
+// Every directory synced while `recordingSyncs` is set, in order, by the fsync below.
+std::atomic<bool> recordingSyncs{false};
+QMutex syncedLock;
+QStringList syncedDirectories;
+
+} // namespace
+
+#ifdef Q_OS_LINUX
+// Stands in for the C library's fsync in this program, and so for the code under test
+// linked into it: it notes the directory a descriptor names, then syncs as usual.
+extern "C" int fsync(int handle)
+{
+    using Sync = int (*)(int);
+    static const auto real = reinterpret_cast<Sync>(::dlsym(RTLD_NEXT, "fsync"));
+    struct stat status;
+    if (recordingSyncs.load() && ::fstat(handle, &status) == 0 && S_ISDIR(status.st_mode)) {
+        char link[64];
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", handle);
+        char target[PATH_MAX];
+        const ssize_t length = ::readlink(link, target, sizeof target);
+        if (length > 0) {
+            const QMutexLocker locker(&syncedLock);
+            syncedDirectories.append(QFile::decodeName(QByteArray(target, int(length))));
+        }
+    }
+    return real(handle);
+}
+#endif
+
+namespace {
+
+const QString othersDirectory = QStringLiteral("资料目录属于其他用户，已拒绝使用");
+const QString exposedDirectory =
+    QStringLiteral("资料目录对其他用户开放且含有其他文件，未更改权限，请改用专属目录");
+const QString settingsNotRegular = QStringLiteral("设置文件 desktop.ini 不是普通文件");
+const QString othersSettings = QStringLiteral("设置文件 desktop.ini 属于其他用户，已拒绝读取");
+const QStringList ownFiles{QStringLiteral("products.sqlite3"),
+                           QStringLiteral("products.sqlite3-wal"),
+                           QStringLiteral("products.sqlite3-shm"), QStringLiteral("desktop.ini"),
+                           QStringLiteral("receiver.lock")};
+
+QStringList entriesOf(const QString& directory)
+{
+    return QDir(directory).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System |
+                                     QDir::Hidden);
+}
 
 InterfaceAddresses interface(bool up, bool loopBack, const QStringList& addresses)
 {
@@ -151,6 +213,149 @@ private Q_SLOTS:
         QCOMPARE(product::defaultDataDirectory(),
                  root.filePath(QStringLiteral("generic/Tavolin/Tavolin")));
         QVERIFY(QDir(root.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).isEmpty());
+    }
+
+    void prepareDataDirectory_data()
+    {
+        QTest::addColumn<QStringList>("entries");
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("othersDirectory");
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<int>("modeAfter");
+
+        QTest::newRow("left open by an older release")
+            << ownFiles << 0755 << false << QString() << 0700;
+        QTest::newRow("empty and open to all")
+            << QStringList() << 0777 << false << QString() << 0700;
+        QTest::newRow("private with files of the user's own")
+            << QStringList{QStringLiteral("notes.txt"), QStringLiteral("backup/")} << 0700 << false
+            << QString() << 0700;
+        QTest::newRow("open with another file")
+            << QStringList{QStringLiteral("products.sqlite3"), QStringLiteral("notes.txt")} << 0755
+            << false << exposedDirectory << 0755;
+        QTest::newRow("open with a folder")
+            << QStringList{QStringLiteral("backup/")} << 0750 << false << exposedDirectory << 0750;
+        QTest::newRow("open with a link by one of our names")
+            << QStringList{QStringLiteral("desktop.ini>")} << 0711 << false << exposedDirectory
+            << 0711;
+        QTest::newRow("desktop.ini is a named pipe") << QStringList{QStringLiteral("desktop.ini|")}
+                                                     << 0700 << false << settingsNotRegular << 0700;
+        QTest::newRow("desktop.ini is a folder") << QStringList{QStringLiteral("desktop.ini/")}
+                                                 << 0700 << false << settingsNotRegular << 0700;
+        QTest::newRow("desktop.ini is a link") << QStringList{QStringLiteral("desktop.ini>")}
+                                               << 0700 << false << settingsNotRegular << 0700;
+        // The rest give files away, which takes root.
+        QTest::newRow("another user's private directory")
+            << QStringList{QStringLiteral("desktop.ini")} << 0700 << true << othersDirectory
+            << 0700;
+        QTest::newRow("another user's directory open to all")
+            << QStringList() << 0777 << true << othersDirectory << 0777;
+        QTest::newRow("another user's desktop.ini") << QStringList{QStringLiteral("desktop.ini@")}
+                                                    << 0700 << false << othersSettings << 0700;
+        QTest::newRow("open with our names in another user's files")
+            << QStringList{QStringLiteral("products.sqlite3@")} << 0755 << false << exposedDirectory
+            << 0755;
+    }
+
+    void prepareDataDirectory()
+    {
+        QFETCH(QStringList, entries);
+        QFETCH(int, mode);
+        QFETCH(bool, othersDirectory);
+        QFETCH(QString, error);
+        QFETCH(int, modeAfter);
+#ifndef Q_OS_UNIX
+        QSKIP("the checks are POSIX only");
+#endif
+        const bool givesAway =
+            othersDirectory || std::any_of(entries.cbegin(), entries.cend(), [](const QString& e) {
+                return e.endsWith(QLatin1Char('@'));
+            });
+        if (givesAway && !fixtures::canGiveAway())
+            QSKIP("giving a file to another user takes root");
+
+        QTemporaryDir root;
+        const QString directory = root.filePath(QStringLiteral("data"));
+        fixtures::makeDirectory(directory, mode, entries, othersDirectory);
+        const QStringList before = entriesOf(directory);
+        const QString ini = settingsPath(directory);
+        const int iniMode = fixtures::modeOf(ini);
+
+        QElapsedTimer clock;
+        clock.start();
+        const DataDirectory prepared = product::prepareDataDirectory(directory);
+        QVERIFY(clock.elapsed() < 5000);
+        QCOMPARE(prepared.error, error);
+        QCOMPARE(fixtures::modeOf(directory), modeAfter);
+        QCOMPARE(entriesOf(directory), before);
+        if (error.isEmpty()) {
+            QCOMPARE(prepared.path, directory);
+            if (iniMode >= 0)
+                QCOMPARE(fixtures::modeOf(ini), 0600);
+        } else {
+            QCOMPARE(prepared.path, QString());
+            QCOMPARE(fixtures::modeOf(ini), iniMode);
+        }
+    }
+
+    // People move the data to another disk and leave a link behind: the link keeps
+    // working, and everything afterwards goes to the directory it led to at the check.
+    void linkedDataDirectory()
+    {
+#ifndef Q_OS_UNIX
+        QSKIP("the checks are POSIX only");
+#endif
+        QTemporaryDir root;
+        const QString target = root.filePath(QStringLiteral("disk/data"));
+        fixtures::makeDirectory(target, 0700, {QStringLiteral("products.sqlite3")});
+        const QString link = root.filePath(QStringLiteral("shared/data"));
+        QVERIFY(QDir().mkpath(root.filePath(QStringLiteral("shared"))));
+        QVERIFY(QFile::link(target, link));
+        const DataDirectory prepared = product::prepareDataDirectory(link);
+        QCOMPARE(prepared.error, QString());
+        QCOMPARE(prepared.path, QFileInfo(target).canonicalFilePath());
+
+        // A missing directory is made with its missing parents, owner-only.
+        const QString fresh = root.filePath(QStringLiteral("new/nested/data"));
+        QCOMPARE(product::prepareDataDirectory(fresh).path, fresh);
+        QCOMPARE(fixtures::modeOf(fresh), 0700);
+        QCOMPARE(fixtures::modeOf(root.filePath(QStringLiteral("new"))), 0700);
+        QCOMPARE(product::prepareDataDirectory(QString()).error,
+                 QStringLiteral("无法创建资料目录"));
+    }
+
+    // A power cut must not take back a connection code already shown to a phone: the
+    // settings class syncs the file it renames into place, but not the directory entry.
+    void settingsSaveSyncsTheDirectory()
+    {
+#ifndef Q_OS_LINUX
+        QSKIP("the syncs are seen through this program's own fsync on Linux");
+#else
+        QTemporaryDir root;
+        const QString directory =
+            product::prepareDataDirectory(root.filePath(QStringLiteral("data"))).path;
+        QVERIFY(!directory.isEmpty());
+        const auto synced = [] {
+            const QMutexLocker locker(&syncedLock);
+            const QStringList taken = syncedDirectories;
+            syncedDirectories.clear();
+            return taken;
+        };
+        recordingSyncs = true;
+        const QString code = product::connectionCode(directory);
+        QCOMPARE(synced(), QStringList{directory});
+        QCOMPARE(code.size(), 32);
+
+        QSettings settings(settingsPath(directory), QSettings::IniFormat);
+        settings.setValue(QStringLiteral("connection/port"), 9000);
+        QVERIFY(product::saveSettings(settings));
+        recordingSyncs = false;
+        QCOMPARE(synced(), QStringList{directory});
+        QCOMPARE(QSettings(settingsPath(directory), QSettings::IniFormat)
+                     .value(QStringLiteral("connection/port"))
+                     .toInt(),
+                 9000);
+#endif
     }
 
     void newTokenFormat()

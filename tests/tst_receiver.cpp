@@ -1,6 +1,7 @@
 #include "capture.h"
 #include "fixtures.h"
 #include "httpclient.h"
+#include "ownership.h"
 #include "packagebuilder.h"
 
 #include <QDir>
@@ -113,6 +114,10 @@ private Q_SLOTS:
     void cancelledImport();
     void lockAcrossProcesses();
     void failedInitializeReleasesLock();
+    void directoryOfOthers_data();
+    void directoryOfOthers();
+    void privateFiles();
+    void linkedDirectory();
     void metaObject();
 };
 
@@ -455,6 +460,102 @@ void ReceiverTest::failedInitializeReleasesLock()
     QVERIFY(QFile::remove(directory + QStringLiteral("/products.sqlite3")));
     receiver.initialize(directory);
     QCOMPARE(recorder.take(), QStringList{QStringLiteral("ready ") + directory});
+}
+
+void ReceiverTest::directoryOfOthers_data()
+{
+    QTest::addColumn<QStringList>("entries");
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<bool>("othersDirectory");
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<int>("modeAfter");
+
+    const QString exposed =
+        QStringLiteral("资料目录对其他用户开放且含有其他文件，未更改权限，请改用专属目录");
+    const QString others = QStringLiteral("资料目录属于其他用户，已拒绝使用");
+    QTest::newRow("left open by an older release")
+        << QStringList{QStringLiteral("products.sqlite3"), QStringLiteral("desktop.ini")} << 0755
+        << false << QString() << 0700;
+    QTest::newRow("shared folder")
+        << QStringList{QStringLiteral("report.txt")} << 0755 << false << exposed << 0755;
+    QTest::newRow("another user's directory open to all")
+        << QStringList() << 0777 << true << others << 0777;
+    QTest::newRow("another user's private directory")
+        << QStringList() << 0700 << true << others << 0700;
+}
+
+// A directory someone else controls is neither read nor written, and a shared folder is
+// never made private; one of the user's own that an older release left open is mended.
+void ReceiverTest::directoryOfOthers()
+{
+    QFETCH(QStringList, entries);
+    QFETCH(int, mode);
+    QFETCH(bool, othersDirectory);
+    QFETCH(QString, error);
+    QFETCH(int, modeAfter);
+#ifndef Q_OS_UNIX
+    QSKIP("the checks are POSIX only");
+#endif
+    if (othersDirectory && !fixtures::canGiveAway())
+        QSKIP("giving a directory to another user takes root");
+    QTemporaryDir temporary;
+    const QString directory = temporary.filePath(QStringLiteral("data"));
+    QVERIFY(QDir().mkpath(directory));
+    if (entries.contains(QStringLiteral("products.sqlite3"))) {
+        fixtures::legacyDatabase(directory, 2, true);
+        entries.removeOne(QStringLiteral("products.sqlite3"));
+    }
+    fixtures::makeDirectory(directory, mode, entries, othersDirectory);
+    const QStringList before = QDir(directory).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
+
+    Receiver receiver;
+    Recorder recorder(&receiver);
+    receiver.initialize(directory);
+    QCOMPARE(fixtures::modeOf(directory), modeAfter);
+    if (error.isEmpty()) {
+        QCOMPARE(recorder.take(), QStringList{QStringLiteral("ready ") + directory});
+        return;
+    }
+    QCOMPARE(recorder.take(), QStringList{notice(error)});
+    QCOMPARE(QDir(directory).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+}
+
+// The database, its -wal and -shm and the lock are the user's alone whatever the umask.
+void ReceiverTest::privateFiles()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("the checks are POSIX only");
+#endif
+    QTemporaryDir temporary;
+    Receiver receiver;
+    Recorder recorder(&receiver);
+    receiver.initialize(temporary.path());
+    QCOMPARE(recorder.take(), QStringList{QStringLiteral("ready ") + temporary.path()});
+    receiver.start(QStringLiteral("127.0.0.1"), 0, code);
+    QCOMPARE(upload(recorder.lastPort, fixtures::envelope(fixtures::newId())), 201);
+    for (const char* name :
+         {"products.sqlite3", "products.sqlite3-wal", "products.sqlite3-shm", "receiver.lock"})
+        QCOMPARE(fixtures::modeOf(temporary.filePath(QString::fromLatin1(name))), 0600);
+}
+
+// A data directory moved to another disk with a link left behind keeps working, and
+// everything is opened in the directory the link led to when it was checked.
+void ReceiverTest::linkedDirectory()
+{
+#ifndef Q_OS_UNIX
+    QSKIP("links to directories are checked on POSIX only");
+#endif
+    QTemporaryDir temporary;
+    const QString target = temporary.filePath(QStringLiteral("disk"));
+    const QString link = temporary.filePath(QStringLiteral("data"));
+    QVERIFY(QDir().mkdir(target));
+    QVERIFY(QFile::link(target, link));
+    Receiver receiver;
+    Recorder recorder(&receiver);
+    receiver.initialize(link);
+    QCOMPARE(recorder.take(), QStringList{QStringLiteral("ready ") + target});
+    QVERIFY(QFile::exists(target + QStringLiteral("/receiver.lock")));
+    QVERIFY(QFile::exists(target + QStringLiteral("/products.sqlite3")));
 }
 
 void ReceiverTest::metaObject()
