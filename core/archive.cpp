@@ -25,6 +25,18 @@
 #include <zip.h>
 #include <zlib.h>
 
+#ifdef Q_OS_WIN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <io.h>
+#include <windows.h>
+#else
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 namespace tavolin {
 
 namespace {
@@ -83,25 +95,6 @@ protected:
 
 private:
     QIODevice& target;
-};
-
-// A save file beside `path`: nothing appears at `path` before the commit renames it.
-class SaveFileOutput : public PackageOutput
-{
-public:
-    explicit SaveFileOutput(const QString& path)
-        : file(path)
-    {
-        file.setDirectWriteFallback(false);
-    }
-
-    bool open() override { return file.open(QIODevice::WriteOnly); }
-    QIODevice& device() override { return file; }
-    bool commit() override { return file.commit(); }
-    void cancel() override { file.cancelWriting(); }
-
-private:
-    QSaveFile file;
 };
 
 // Adds one deflated entry holding `data`, stamped with the current local time.
@@ -345,6 +338,72 @@ private:
 };
 
 } // namespace
+
+SaveFileOutput::SaveFileOutput(const QString& path)
+    : file(path)
+{
+    file.setDirectWriteFallback(false);
+}
+
+bool SaveFileOutput::open()
+{
+    return file.open(QIODevice::WriteOnly);
+}
+
+QIODevice& SaveFileOutput::device()
+{
+    return file;
+}
+
+bool SaveFileOutput::commit()
+{
+    // The save file syncs before its rename too, but does not say when that fails.
+    if (!file.flush() || !syncFile(file)) {
+        file.cancelWriting();
+        return false;
+    }
+    const QString target = file.fileName();
+    if (!file.commit())
+        return false;
+    // Where the package now is, whether the save file replaced a link or wrote through it.
+    const QString resolved = QFileInfo(target).canonicalFilePath();
+    return syncDirectory(QFileInfo(resolved.isEmpty() ? target : resolved).absolutePath());
+}
+
+void SaveFileOutput::cancel()
+{
+    file.cancelWriting();
+}
+
+bool SaveFileOutput::syncFile(QFileDevice& package)
+{
+#ifdef Q_OS_WIN
+    const auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(package.handle()));
+    return handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle);
+#else
+    return ::fsync(package.handle()) == 0;
+#endif
+}
+
+bool SaveFileOutput::syncDirectory(const QString& directory)
+{
+#ifdef Q_OS_WIN
+    // NTFS journals the rename itself; a directory cannot be flushed like a file.
+    Q_UNUSED(directory);
+    return true;
+#else
+    const int descriptor =
+        ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    // A directory we may write into but not read cannot be synced; the rename stands.
+    if (descriptor < 0)
+        return true;
+    // Some file systems cannot sync a directory at all (EINVAL); any other error
+    // means the rename may not be on disk.
+    const bool synced = ::fsync(descriptor) == 0 || errno == EINVAL;
+    ::close(descriptor);
+    return synced;
+#endif
+}
 
 void Archive::exportZip(Store& store, const QStringList& ids, const QString& path,
                         const std::function<void(int, int)>& progress)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QIODevice>
+#include <QSaveFile>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -20,6 +21,28 @@ public:
     virtual QIODevice& device() = 0;
     virtual bool commit() = 0;
     virtual void cancel() = 0;
+};
+
+// A save file beside the target path: nothing appears there before the commit renames
+// it. A package reported as written must outlast a power cut, so the commit syncs the
+// file before the rename and the directory after it.
+class SaveFileOutput : public PackageOutput
+{
+public:
+    explicit SaveFileOutput(const QString& path);
+
+    bool open() override;
+    QIODevice& device() override;
+    bool commit() override;
+    void cancel() override;
+
+protected:
+    // Tests watch the two syncs through these.
+    virtual bool syncFile(QFileDevice& package);
+    virtual bool syncDirectory(const QString& directory);
+
+private:
+    QSaveFile file;
 };
 
 // Product packages: ZIP files holding product details and a "manifest.json".

@@ -76,6 +76,43 @@ Capture withoutRun(Capture capture)
     return capture;
 }
 
+// The export's own output, watched: each sync notes what it found, and one of them can
+// be refused.
+class WatchedOutput : public SaveFileOutput
+{
+public:
+    WatchedOutput(const QString& target, const QString& refused)
+        : SaveFileOutput(target)
+        , target(target)
+        , refused(refused)
+    {}
+
+    QStringList syncs;
+    qint64 sizeAtFileSync = -1;
+    QByteArray targetAtFileSync;
+    QByteArray targetAtDirectorySync;
+
+protected:
+    bool syncFile(QFileDevice& file) override
+    {
+        syncs << QStringLiteral("file");
+        sizeAtFileSync = file.size();
+        targetAtFileSync = fixtures::readFile(target);
+        return refused != QLatin1String("file") && SaveFileOutput::syncFile(file);
+    }
+
+    bool syncDirectory(const QString& directory) override
+    {
+        syncs << QStringLiteral("directory ") + directory;
+        targetAtDirectorySync = fixtures::readFile(target);
+        return refused != QLatin1String("directory") && SaveFileOutput::syncDirectory(directory);
+    }
+
+private:
+    QString target;
+    QString refused;
+};
+
 } // namespace
 
 class ArchiveTest : public QObject
@@ -120,6 +157,8 @@ private Q_SLOTS:
     void exportCancelled_data();
     void exportCancelled();
     void exportTotalLimit();
+    void exportSurvivesPowerCut_data();
+    void exportSurvivesPowerCut();
 
     void roundTrip();
     void importAccepts_data();
@@ -320,6 +359,55 @@ void ArchiveTest::exportTotalLimit()
     QCOMPARE(failure.status, 413);
     QCOMPARE(failure.message, QStringLiteral("所选详情超过 256 MiB，请分批导出"));
     QVERIFY(!QFileInfo::exists(over));
+}
+
+void ArchiveTest::exportSurvivesPowerCut_data()
+{
+    QTest::addColumn<QString>("refused");
+    QTest::newRow("both syncs succeed") << QString();
+    QTest::newRow("the file cannot be synced") << QStringLiteral("file");
+    QTest::newRow("the directory cannot be synced") << QStringLiteral("directory");
+}
+
+// A package reported as written is on disk: all of it synced before the rename, the
+// directory holding the rename synced after it. A sync that fails fails the export.
+void ArchiveTest::exportSurvivesPowerCut()
+{
+    QFETCH(QString, refused);
+    const Capture capture = fixtures::capture(fixtures::newId());
+    QVERIFY(store->accept(capture));
+    const QString target = path(QStringLiteral("out.zip"));
+    fixtures::writeFile(target, "earlier contents");
+    const QStringList before = directoryEntries();
+
+    WatchedOutput output(target, refused);
+    const Failure failure =
+        outcome([&] { Archive::exportZip(*store, {capture.captureId}, output, [](int, int) {}); });
+
+    const QString directoryPath = QFileInfo(directory->path()).canonicalFilePath();
+    QCOMPARE(output.targetAtFileSync, QByteArray("earlier contents"));
+    if (refused == QLatin1String("file")) {
+        QCOMPARE(failure.status, 503);
+        QCOMPARE(failure.message, QStringLiteral("导出文件未提交"));
+        QCOMPARE(output.syncs, QStringList{QStringLiteral("file")});
+        QCOMPARE(fixtures::readFile(target), QByteArray("earlier contents"));
+        QCOMPARE(directoryEntries(), before);
+        return;
+    }
+    const QByteArray package = fixtures::readFile(target);
+    QVERIFY(package.startsWith("PK"));
+    QCOMPARE(output.sizeAtFileSync, package.size());
+    QCOMPARE(output.syncs,
+             QStringList({QStringLiteral("file"), QStringLiteral("directory ") + directoryPath}));
+    QCOMPARE(output.targetAtDirectorySync, package);
+    if (refused.isEmpty()) {
+        QCOMPARE(failure.status, 0);
+    } else {
+        // The rename cannot be taken back: the package stays, but is not reported as
+        // written.
+        QCOMPARE(failure.status, 503);
+        QCOMPARE(failure.message, QStringLiteral("导出文件未提交"));
+    }
 }
 
 void ArchiveTest::roundTrip()
