@@ -90,9 +90,15 @@ MainWindow::MainWindow(const QString& dataDirectory, bool preview,
     centralLayout->addWidget(buildSidebar(), 0);
     centralLayout->addWidget(pages, 1);
 
+    // Checked before anything in it is read: a directory or desktop.ini of another user is
+    // not ours to read, and from here on everything goes through the resolved path.
+    const product::DataDirectory prepared = product::prepareDataDirectory(dataDirectory);
+    const bool usable = prepared.error.isEmpty();
+
     workbench = new WorkbenchPage;
     library = new LibraryPage(receiverClient);
-    service = new ServicePage(receiverClient, dataDirectory, preview, environment.lanAddresses);
+    service = new ServicePage(receiverClient, usable ? prepared.path : dataDirectory, usable,
+                              preview, environment.lanAddresses);
     pages->addWidget(desktop::scrolling(workbench));
     pages->addWidget(library);
     pages->addWidget(desktop::scrolling(service));
@@ -131,7 +137,10 @@ MainWindow::MainWindow(const QString& dataDirectory, bool preview,
     connect(receiverClient, &ReceiverClient::detailReady, this, &MainWindow::showDetail);
     connect(receiverClient, &ReceiverClient::ready, this, &MainWindow::receiverReadied);
 
-    receiverClient->initialize(dataDirectory);
+    if (usable)
+        receiverClient->initialize(prepared.path);
+    else
+        showNotice(prepared.error, true);
 
     style();
 #if QT_VERSION >= QT_VERSION_CHECK(6, 5, 0)

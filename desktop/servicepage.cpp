@@ -31,7 +31,8 @@ const QString addressKey = QStringLiteral("connection/ip");
 
 } // namespace
 
-ServicePage::ServicePage(ReceiverClient* client, const QString& dataDirectory, bool preview,
+ServicePage::ServicePage(ReceiverClient* client, const QString& dataDirectory,
+                         bool settingsReadable, bool preview,
                          std::function<QStringList()> lanAddresses, QWidget* parent)
     : QWidget(parent)
     , client(client)
@@ -42,7 +43,7 @@ ServicePage::ServicePage(ReceiverClient* client, const QString& dataDirectory, b
     // Shown before the directory is ours, but only read: a refused window must leave the
     // running service's settings as they are.
     int storedPort = 8765;
-    {
+    if (settingsReadable) {
         const QSettings stored(product::settingsPath(dataDirectory), QSettings::IniFormat);
         storedPort = stored.value(portKey, 8765).toInt();
         storedHost = stored.value(addressKey).toString();
@@ -154,7 +155,7 @@ void ServicePage::open(QSettings* openedSettings, const QString& directory)
     // Nothing reads these any more: the service always starts by itself on all addresses.
     settings->remove(QStringLiteral("connection/bind"));
     settings->remove(QStringLiteral("connection/autoStart"));
-    settings->sync();
+    product::saveSettings(*settings);
     updateServiceControls();
     // The service starts by itself once the library is open; nothing turns that off.
     start();
@@ -189,6 +190,7 @@ void ServicePage::start()
     requestedHost = serverIp->currentText();
     settings->setValue(portKey, listenPort->value());
     settings->setValue(addressKey, requestedHost);
+    product::saveSettings(*settings);
     updateServiceControls();
     client->start(bindAddress, port, code);
 }
@@ -228,6 +230,7 @@ void ServicePage::connectionSettingsChanged()
         return;
     settings->setValue(portKey, listenPort->value());
     settings->setValue(addressKey, serverIp->currentText());
+    product::saveSettings(*settings);
     // A stopped service takes the new values at its next start.
     if (!serviceWanted)
         return;
@@ -308,9 +311,9 @@ void ServicePage::changeConnectionCode()
     code = product::newToken();
     connectionCodeEdit->setText(code);
     settings->setValue(tokenKey, code);
-    // Written at once: a phone paired from now on must find this code after a crash too.
-    settings->sync();
-    if (settings->status() != QSettings::NoError)
+    // Written at once: a phone paired from now on must find this code after a crash, or a
+    // power cut, too.
+    if (!product::saveSettings(*settings))
         Q_EMIT notice(
             QStringLiteral("新连接码未能保存到 desktop.ini，程序重新打开后将恢复旧连接码"), true);
     connectionSettingsChanged();

@@ -23,8 +23,9 @@ class ServicePage : public QWidget
     Q_OBJECT
 
 public:
-    ServicePage(ReceiverClient* client, const QString& dataDirectory, bool preview,
-                std::function<QStringList()> lanAddresses, QWidget* parent = nullptr);
+    // `settingsReadable`: the directory passed the checks, its desktop.ini may be read.
+    ServicePage(ReceiverClient* client, const QString& dataDirectory, bool settingsReadable,
+                bool preview, std::function<QStringList()> lanAddresses, QWidget* parent = nullptr);
 
     // The data directory is ours: load or create the connection code in `settings` (the
     // directory's desktop.ini, owned by the caller), then start the service.

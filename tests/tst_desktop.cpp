@@ -3,6 +3,7 @@
 #include "httpclient.h"
 #include "librarytexts.h"
 #include "mainwindow.h"
+#include "ownership.h"
 #include "pairing.h"
 #include "privatefiles.h"
 #include "qrdecode.h"
@@ -529,6 +530,28 @@ private Q_SLOTS:
         occupant.close();
         toggle(*window)->click();
         QTRY_VERIFY(listeningOn(*window, port));
+    }
+
+    // A data directory of another user (here: with a desktop.ini of theirs, holding a code
+    // they know) is refused before anything in it is read: the window says so and stays
+    // not ready, and neither the code nor the port reaches the window.
+    void othersDirectoryIsRefused()
+    {
+        if (!fixtures::canGiveAway())
+            QSKIP("Giving a directory to another user takes root");
+        QTemporaryDir root;
+        const QString directory = root.filePath(QStringLiteral("shared"));
+        fixtures::makeDirectory(directory, 0755, {QStringLiteral("desktop.ini@")}, true);
+        auto window = std::make_unique<MainWindow>(directory, false, environment());
+        QCOMPARE(feedback(*window)->text(), QStringLiteral("资料目录属于其他用户，已拒绝使用"));
+        QCOMPARE(feedback(*window)->styleSheet(), QStringLiteral("color:#EF4444"));
+        QTest::qWait(300);
+        QVERIFY(!window->client()->isReady());
+        QCOMPARE(toggleText(*window), QStringLiteral("正在准备服务…"));
+        QVERIFY(named<QLineEdit>(*window, "monoInput")->text().isEmpty());
+        QCOMPARE(fixtures::modeOf(directory), 0755);
+        QCOMPARE(QDir(directory).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+                 QStringList{QStringLiteral("desktop.ini")});
     }
 
     void qrRefusals()
