@@ -1,5 +1,6 @@
 #include "datadirectory.h"
 #include "identity.h"
+#include "instanceguard.h"
 #include "mainwindow.h"
 
 #include <QApplication>
@@ -90,6 +91,7 @@ int main(int argc, char* argv[])
 
     const bool preview = parser.isSet(smokeOption);
     std::unique_ptr<QTemporaryDir> previewDirectory;
+    std::unique_ptr<desktop::InstanceGuard> guard;
     QString dataDirectory;
     if (preview) {
         loadPreviewFonts();
@@ -103,11 +105,37 @@ int main(int argc, char* argv[])
 #endif
         dataDirectory =
             parser.isSet(dataOption) ? parser.value(dataOption) : product::defaultDataDirectory();
+        // A second launch on the directory brings the running program's window forward
+        // rather than opening one that the directory's lock refuses. A running one that does
+        // not answer is ending; if it is gone by then, this launch takes its place.
+        guard = std::make_unique<desktop::InstanceGuard>(dataDirectory);
+        if (!guard->tryToBecomePrimary()) {
+            if (guard->activatePrimary(desktop::InstanceGuard::launcherToken()))
+                return 0;
+            guard->tryToBecomePrimary();
+        }
     }
 
     auto window = std::make_unique<MainWindow>(dataDirectory, preview);
     window->show();
     QObject::connect(window.get(), &MainWindow::exitRequested, &app, &QCoreApplication::quit);
+    if (guard) {
+        const auto bringForward = [shown = window.get()](const QByteArray& token) {
+            shown->show();
+            shown->setWindowState(shown->windowState() & ~Qt::WindowMinimized);
+            shown->raise();
+            // Wayland gives focus only with the launcher's token, and Qt's Wayland plugin
+            // presents XDG_ACTIVATION_TOKEN from the environment when asked to activate. Qt's
+            // X11 plugin reads DESKTOP_STARTUP_ID only at start-up: on X11 the window
+            // manager's own focus rules decide.
+            if (!token.isEmpty())
+                qputenv("XDG_ACTIVATION_TOKEN", token);
+            shown->activateWindow();
+            qunsetenv("XDG_ACTIVATION_TOKEN");
+        };
+        QObject::connect(guard.get(), &desktop::InstanceGuard::activationRequested, window.get(),
+                         bringForward);
+    }
 
     if (preview) {
         if (auto* pages = window->findChild<QStackedWidget*>())
