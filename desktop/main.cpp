@@ -119,23 +119,9 @@ int main(int argc, char* argv[])
     auto window = std::make_unique<MainWindow>(dataDirectory, preview);
     window->show();
     QObject::connect(window.get(), &MainWindow::exitRequested, &app, &QCoreApplication::quit);
-    if (guard) {
-        const auto bringForward = [shown = window.get()](const QByteArray& token) {
-            shown->show();
-            shown->setWindowState(shown->windowState() & ~Qt::WindowMinimized);
-            shown->raise();
-            // Wayland gives focus only with the launcher's token, and Qt's Wayland plugin
-            // presents XDG_ACTIVATION_TOKEN from the environment when asked to activate. Qt's
-            // X11 plugin reads DESKTOP_STARTUP_ID only at start-up: on X11 the window
-            // manager's own focus rules decide.
-            if (!token.isEmpty())
-                qputenv("XDG_ACTIVATION_TOKEN", token);
-            shown->activateWindow();
-            qunsetenv("XDG_ACTIVATION_TOKEN");
-        };
+    if (guard)
         QObject::connect(guard.get(), &desktop::InstanceGuard::activationRequested, window.get(),
-                         bringForward);
-    }
+                         &MainWindow::bringForward);
 
     if (preview) {
         if (auto* pages = window->findChild<QStackedWidget*>())

@@ -249,6 +249,18 @@ void MainWindow::showDetail(const QJsonObject& record)
     dialog.exec();
 }
 
+void MainWindow::bringForward(const QByteArray& token)
+{
+    // Wayland gives focus only with the launcher's token, and Qt's Wayland plugin presents
+    // XDG_ACTIVATION_TOKEN from the environment when asked to activate. Qt's X11 plugin
+    // reads DESKTOP_STARTUP_ID only at start-up: on X11 the window manager's own focus
+    // rules decide.
+    if (!token.isEmpty())
+        qputenv("XDG_ACTIVATION_TOKEN", token);
+    trayController->restore();
+    qunsetenv("XDG_ACTIVATION_TOKEN");
+}
+
 void MainWindow::closeEvent(QCloseEvent* event)
 {
     // The tray is looked at again now: it may have come or gone since the last look.

@@ -41,6 +41,10 @@ public:
     // progress text replaces it.
     void showNotice(const QString& text, bool error);
 
+    // Another launch on the same data directory asked for this window: shown, restored
+    // and raised, also from the tray. `token` is that launcher's activation token.
+    void bringForward(const QByteArray& token);
+
     // Applies the theme; hides QWidget::style(), use QWidget::style() for the widget style.
     void style();
 

@@ -1,10 +1,13 @@
 #include "httpclient.h"
+#include "instanceguard.h"
 #include "mainwindow.h"
 #include "privatefiles.h"
 #include "servicepage.h"
 #include "traycontroller.h"
 
 #include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QMenu>
 #include <QProcess>
 #include <QSettings>
@@ -68,6 +71,47 @@ private Q_SLOTS:
         QCOMPARE(exits.count(), 1);
         QVERIFY(!window.isVisible());
         QVERIFY(!window.tray()->icon()->isVisible());
+    }
+
+    // The program hidden in the tray is started again from the menu: the new launch hands
+    // over to it and ends with 0, and the window that was hidden is on the screen again.
+    void secondLaunchShowsTheFirst()
+    {
+        QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 15000);
+        QTemporaryDir root;
+        const QString directory = root.filePath(QStringLiteral("资料"));
+        const quint16 port = fixtures::freePort();
+        QVERIFY(QDir().mkpath(directory));
+        QSettings(product::settingsPath(directory), QSettings::IniFormat)
+            .setValue(QStringLiteral("connection/port"), port);
+
+        // The first instance as the program sets itself up: its guard, then its window.
+        desktop::InstanceGuard guard(directory);
+        QVERIFY(guard.tryToBecomePrimary());
+        MainWindow window(directory, false, DesktopEnvironment::system());
+        connect(&guard, &desktop::InstanceGuard::activationRequested, &window,
+                &MainWindow::bringForward);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        QTRY_VERIFY(window.servicePage()->flags().listening);
+        window.close();
+        QTRY_VERIFY(!window.isVisible());
+
+        QProcess second;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+        second.setProcessEnvironment(environment);
+        QElapsedTimer clock;
+        clock.start();
+        second.start(QStringLiteral(TAVOLIN_DESKTOP_PATH), {QStringLiteral("--data"), directory});
+        // The first instance answers from this event loop.
+        QTRY_VERIFY_WITH_TIMEOUT(second.state() == QProcess::NotRunning, 10000);
+        QCOMPARE(second.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(second.exitCode(), 0);
+        QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+        QTRY_VERIFY(window.isVisible());
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.findChild<QAction*>(QStringLiteral("exitApplication"))->trigger();
     }
 };
 
