@@ -181,9 +181,6 @@ QWidget* MainWindow::buildSidebar()
         QPushButton* navigation = button(titles.at(index), layout);
         navigation->setProperty("navigation", true);
         navigation->setCheckable(true);
-        // Reached with Tab, not focused by a click: the focus frame shows where the
-        // keyboard is, not where the mouse was.
-        navigation->setFocusPolicy(Qt::TabFocus);
         group->addButton(navigation, index);
         navigationButtons.append(navigation);
         connect(navigation, &QPushButton::clicked, this, [this, index] {
