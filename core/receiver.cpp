@@ -101,8 +101,7 @@ void Receiver::start(const QString& bindAddress, quint16 port, const QString& co
     try {
         d->openStore();
         d->server->start(bindAddress, port, connectionToken);
-        Q_EMIT listeningChanged(true, d->server->listener.serverPort(),
-                                QStringLiteral("接收服务运行中"));
+        Q_EMIT listeningChanged(true, d->server->port(), QStringLiteral("接收服务运行中"));
     } catch (const Failure& failure) {
         Q_EMIT listeningChanged(false, 0, failure.message);
         Q_EMIT notice(failure.message, true);
