@@ -602,6 +602,14 @@ void ArchiveTest::importRefusals_data()
             << builder.bytes() << true << 400 << QStringLiteral("商品详情结构不完整或编号不一致");
     }
     {
+        // Cheap to deflate and within the entry size, but gigabytes to parse.
+        PackageBuilder builder = valid();
+        builder.find(twoName)->data =
+            fixtures::tinyArraysProduct(maxProductBytes, QStringLiteral("5001"));
+        QTest::newRow("product too dear to parse")
+            << builder.bytes() << true << 413 << QStringLiteral("商品详情超过 16 MiB");
+    }
+    {
         // The store already holds the second identifier with other content.
         PackageBuilder builder = valid();
         builder.find(twoName)->data =

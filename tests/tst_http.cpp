@@ -225,6 +225,14 @@ void HttpTest::largeUploads()
     response = fixtures::exchange(port(), fixtures::uploadRequest(token, over), 30000);
     QCOMPARE(response.raw, fixtures::expectedResponse(413, "Payload Too Large",
                                                       errorJson("商品详情超过 16 MiB")));
+
+    // Within the size, but gigabytes to parse: refused as too large before parsing.
+    QByteArray heavy = compact(fixtures::envelope(fixtures::newId()));
+    heavy.replace(compact(fixtures::product()),
+                  fixtures::tinyArraysProduct(maxProductBytes - 1024));
+    response = fixtures::exchange(port(), fixtures::uploadRequest(token, heavy), 30000);
+    QCOMPARE(response.raw, fixtures::expectedResponse(413, "Payload Too Large",
+                                                      errorJson("商品详情超过 16 MiB")));
     QCOMPARE(changes, 1);
 }
 
