@@ -47,6 +47,12 @@ bool wholeNumber(const QJsonValue& value, qint64& result)
     return true;
 }
 
+bool validGoodsId(const QString& text)
+{
+    static const QRegularExpression goodsPattern = compiled(QStringLiteral("^[0-9]{4,24}$"));
+    return matchesWhole(goodsPattern, text);
+}
+
 QString textOf(const QJsonValue& value)
 {
     return value.isString() ? value.toString() : QString();
@@ -185,9 +191,8 @@ Capture build(const QJsonObject& metadata, const QJsonObject& product, const QSt
 
     capture.captureId = canonicalId(textOf(metadata.value(QLatin1String("capture_id"))));
 
-    static const QRegularExpression goodsPattern = compiled(QStringLiteral("^[0-9]{4,24}$"));
     capture.goodsId = textOf(metadata.value(QLatin1String("goods_id")));
-    if (!matchesWhole(goodsPattern, capture.goodsId))
+    if (!validGoodsId(capture.goodsId))
         throw Failure(400, QStringLiteral("商品编号格式无效"));
 
     qint64 capturedAt = 0;

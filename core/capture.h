@@ -39,6 +39,9 @@ void active();
 // which is then stored in `result`.
 bool wholeNumber(const QJsonValue& value, qint64& result);
 
+// True for a product number: 4 to 24 ASCII digits.
+bool validGoodsId(const QString& text);
+
 // The text of a JSON string; any other value counts as the empty text.
 QString textOf(const QJsonValue& value);
 
