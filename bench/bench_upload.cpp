@@ -72,12 +72,12 @@ int serve(int uploads)
     // Quits once the last response has gone out, not when the last capture is stored.
     QTimer done;
     QObject::connect(&done, &QTimer::timeout, [&] {
-        if (stored >= uploads && server.connections.isEmpty())
+        if (stored >= uploads && server.servedConnections() == 0)
             QCoreApplication::quit();
     });
     done.start(20);
     server.start(QStringLiteral("127.0.0.1"), 0, QString::fromLatin1(token));
-    std::printf("port %d\n", server.listener.serverPort());
+    std::printf("port %d\n", server.port());
     std::fflush(stdout);
     QCoreApplication::exec();
     std::printf("rssanon %.3f\n", peak.stop());

@@ -445,6 +445,10 @@ void Archive::exportZip(Store& store, const QStringList& ids, PackageOutput& out
                 continue;
             written.insert(captureId);
             const Capture capture = store.read(captureId);
+            // The product number becomes part of an entry name: one that is not a number
+            // (a database edited elsewhere) could name a path outside products/.
+            if (!validGoodsId(capture.goodsId))
+                throw Failure(503, QStringLiteral("本地详情校验失败，原数据已保留"));
             total += capture.product.size();
             if (total > maxTotalProductBytes)
                 throw Failure(413, QStringLiteral("所选详情超过 256 MiB，请分批导出"));

@@ -177,14 +177,30 @@ void HttpServer::start(const QString& bindAddress, quint16 port, const QString& 
 void HttpServer::stop()
 {
     listener.close();
-    const QSet<QTcpSocket*> open = connections;
+    const QSet<QTcpSocket*> open = connections + refused;
     for (QTcpSocket* socket : open) {
         disconnect(socket, nullptr, this, nullptr);
         socket->abort();
         socket->deleteLater();
     }
     connections.clear();
+    refused.clear();
     token.clear();
+}
+
+bool HttpServer::isListening() const
+{
+    return listener.isListening();
+}
+
+quint16 HttpServer::port() const
+{
+    return listener.serverPort();
+}
+
+qsizetype HttpServer::servedConnections() const
+{
+    return connections.size();
 }
 
 void HttpServer::accepted()
@@ -195,6 +211,8 @@ void HttpServer::accepted()
         socket->setReadBufferSize(socketReadBufferBytes);
 
         if (connections.size() >= maxConnections) {
+            refused.insert(socket);
+            connect(socket, &QObject::destroyed, this, [this, socket] { refused.remove(socket); });
             // Deleting the socket right away would abort it before the refusal is
             // flushed; it goes once closed, or after a grace period at the latest.
             connect(socket, &QAbstractSocket::disconnected, socket, &QObject::deleteLater);

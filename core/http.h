@@ -31,23 +31,31 @@ public:
     // Stops first, then listens. Throws Failure 400 for an address or connection code
     // that is not acceptable, 503 when listening fails; the server is stopped then.
     void start(const QString& bindAddress, quint16 port, const QString& connectionToken);
-    // Closes the listener and aborts every open connection without a response.
+    // Closes the listener and aborts every open connection without a response, refused
+    // ones still draining included.
     void stop();
+
+    bool isListening() const;
+    // The port listened on; 0 while not listening.
+    quint16 port() const;
+    // Connections accepted to be served and not yet closed; refused ones are not counted.
+    qsizetype servedConnections() const;
+
+private:
     void accepted();
+    void readable(QTcpSocket* socket, Request& request);
+    void receive(QTcpSocket* socket, Request& request);
 
     Store& store;
     QTcpServer listener;
     QSet<QTcpSocket*> connections;
+    // Refused sockets not yet gone: stop() ends them too.
+    QSet<QTcpSocket*> refused;
     QByteArray token;
     std::function<void()> changed;
-
-private:
     // Refused sockets now draining, which hold no place among the connections served.
     // Shared with the sockets, which may outlive the server's members by a little.
     std::shared_ptr<int> refusedDraining = std::make_shared<int>(0);
-
-    void readable(QTcpSocket* socket, Request& request);
-    void receive(QTcpSocket* socket, Request& request);
 };
 
 // Writes one complete response in a single write and starts closing the connection.

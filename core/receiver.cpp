@@ -89,8 +89,7 @@ void Receiver::start(const QString& bindAddress, quint16 port, const QString& co
     try {
         d->openStore();
         d->server->start(bindAddress, port, connectionToken);
-        Q_EMIT listeningChanged(true, d->server->listener.serverPort(),
-                                QStringLiteral("接收服务运行中"));
+        Q_EMIT listeningChanged(true, d->server->port(), QStringLiteral("接收服务运行中"));
     } catch (const Failure& failure) {
         Q_EMIT listeningChanged(false, 0, failure.message);
         Q_EMIT notice(failure.message, true);
@@ -125,6 +124,10 @@ void Receiver::detail(const QString& captureId)
         const Capture capture = d->openStore().read(captureId);
         QJsonObject record = capture.manifest();
         record.insert(QStringLiteral("source"), capture.source);
+        // Only an older version or other software can have stored a detail this heavy;
+        // it is refused like any stored detail that fails its checks, and stays stored.
+        if (parseWeight(capture.product) > maxParseWeight)
+            throw Failure(503, QStringLiteral("本地详情校验失败，原数据已保留"));
         record.insert(QStringLiteral("product"), parseObject(capture.product));
         Q_EMIT detailReady(record);
     } catch (const Failure& failure) {

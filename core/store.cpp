@@ -438,6 +438,107 @@ QJsonObject Store::page(const QJsonObject& request)
     return reply;
 }
 
+bool Store::declarationFits()
+{
+    QSqlQuery query(database);
+    execute(query, QStringLiteral("PRAGMA schema_version"));
+    const qint64 version = firstRow(query) ? query.value(0).toLongLong() : -1;
+    query.finish();
+    if (declaration.known && declaration.schemaVersion == version)
+        return declaration.fits;
+
+    // Each step gathers what the walks take for granted and the documented statements
+    // do not: the first that fails leaves the table to the documented statements.
+    const auto fits = [&] {
+        // The walks name rows by their rowid.
+        execute(query, QStringLiteral("PRAGMA table_list(captures)"));
+        if (!firstRow(query) || query.value(2).toString() != QLatin1String("table") ||
+            query.value(4).toInt() != 0)
+            return false;
+        query.finish();
+
+        // The newest-version rule ties in captured_at, which NULL never does; a column of
+        // that name would stand for the rowid.
+        execute(query, QStringLiteral("PRAGMA table_xinfo(captures)"));
+        bool capturedAtNotNull = false;
+        while (query.next()) {
+            const QString name = query.value(1).toString();
+            if (name.compare(QLatin1String("rowid"), Qt::CaseInsensitive) == 0)
+                return false;
+            if (name == QLatin1String("captured_at"))
+                capturedAtNotNull = query.value(3).toInt() != 0;
+        }
+        if (query.lastError().isValid())
+            throw databaseFailure();
+        query.finish();
+        if (!capturedAtNotNull)
+            return false;
+
+        // A product's newest version is one row only while identifiers are unique.
+        execute(query, QStringLiteral("PRAGMA index_list(captures)"));
+        QStringList uniqueIndexes;
+        while (query.next()) {
+            if (query.value(2).toInt() != 0 && query.value(4).toInt() == 0)
+                uniqueIndexes << query.value(1).toString();
+        }
+        if (query.lastError().isValid())
+            throw databaseFailure();
+        query.finish();
+        bool uniqueIds = false;
+        for (const QString& index : std::as_const(uniqueIndexes)) {
+            QStringList columns;
+            execute(query,
+                    QStringLiteral("PRAGMA index_info(\"%1\")")
+                        .arg(QString(index).replace(QLatin1Char('"'), QLatin1String("\"\""))));
+            while (query.next())
+                columns << query.value(2).toString();
+            query.finish();
+            uniqueIds = uniqueIds || columns == QStringList{QStringLiteral("capture_id")};
+        }
+        if (!uniqueIds)
+            return false;
+
+        // Both walks compare in the order of the two indexes, and the documented
+        // statements in that of the columns: all of them binary, and the indexes as the
+        // store makes them.
+        execute(query, QStringLiteral("SELECT sql FROM sqlite_schema WHERE type='table' AND "
+                                      "name='captures'"));
+        if (!firstRow(query) ||
+            query.value(0).toString().contains(QLatin1String("COLLATE"), Qt::CaseInsensitive))
+            return false;
+        query.finish();
+        const QList<std::pair<QString, QStringList>> indexes{
+            {QStringLiteral("capture_platform_goods_time"),
+             {QStringLiteral("platform 0"), QStringLiteral("goods_id 0"),
+              QStringLiteral("captured_at 1"), QStringLiteral("capture_id 1")}},
+            {timeIndex,
+             {QStringLiteral("captured_at 1"), QStringLiteral("capture_id 1"),
+              QStringLiteral("platform 0"), QStringLiteral("goods_id 0"),
+              QStringLiteral("title 0")}},
+        };
+        for (const auto& [index, expected] : indexes) {
+            execute(query, QStringLiteral("PRAGMA index_xinfo(%1)").arg(index));
+            QStringList keys;
+            while (query.next()) {
+                if (query.value(5).toInt() == 0)
+                    continue;
+                if (query.value(4).toString().compare(QLatin1String("BINARY"),
+                                                      Qt::CaseInsensitive) != 0)
+                    return false;
+                keys << query.value(2).toString() + QLatin1Char(' ') + query.value(3).toString();
+            }
+            query.finish();
+            if (keys != expected)
+                return false;
+        }
+        return true;
+    };
+    declaration.fits = fits();
+    declaration.schemaVersion = version;
+    declaration.known = true;
+    return declaration.fits;
+}
+
 void Store::refreshPageCache()
 {
     QSqlQuery query(database);
@@ -447,6 +548,12 @@ void Store::refreshPageCache()
     if (pageCache.valid && version == pageCache.dataVersion)
         return;
     pageCache = PageCache();
+    if (!declarationFits()) {
+        // The plain statements answer every page; the counts are theirs too.
+        pageCache.dataVersion = version;
+        pageCache.valid = true;
+        return;
+    }
 
     // A NULL identifier (which SQLite's TEXT PRIMARY KEY allows) ties with nothing in the
     // newest-version rule; the index finds one at once.

@@ -39,6 +39,7 @@ private:
     bool insert(const Capture& capture);
     void close();
     QJsonObject documentedPage(const QString& pattern, bool latest, int offset, int limit);
+    bool declarationFits();
     void refreshPageCache();
     const QList<qint64>& latestOrder();
 
@@ -63,6 +64,16 @@ private:
         QList<qint64> latestOrder;
         bool latestOrderValid = false;
     } pageCache;
+
+    // Whether the table's declaration lets the fast page promise the documented answers
+    // (a rowid table, captured_at NOT NULL, unique identifiers, binary comparisons), as
+    // of one schema version.
+    struct Declaration
+    {
+        bool known = false;
+        qint64 schemaVersion = 0;
+        bool fits = false;
+    } declaration;
 };
 
 } // namespace tavolin

@@ -23,7 +23,7 @@ done
 
 scripts/setup-debian.sh
 cmake --preset default >/dev/null
-benchmarks="bench_capture bench_upload bench_archive bench_page"
+benchmarks="bench_capture bench_upload bench_archive bench_page bench_parse"
 # The window benchmark exists where the desktop program is built.
 if grep -q '^TAVOLIN_GUI:BOOL=ON' build/default/CMakeCache.txt; then
     benchmarks="$benchmarks bench_window"

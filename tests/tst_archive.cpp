@@ -257,6 +257,14 @@ void ArchiveTest::exportRefusals_data()
                                           << zip << 400 << QStringLiteral("提取编号格式无效");
     QTest::newRow("no such directory") << QStringList{stored} << QStringLiteral("missing/out.zip")
                                        << 503 << QStringLiteral("无法创建导出文件");
+    // Rows whose product number other software changed (see exportRefusals).
+    const QString damaged = QStringLiteral("本地详情校验失败，原数据已保留");
+    QTest::newRow("product number with path steps")
+        << QStringList{stored, QStringLiteral("aaaaaaaa-0000-4000-8000-000000000003")} << zip << 503
+        << damaged;
+    QTest::newRow("product number too short")
+        << QStringList{stored, QStringLiteral("aaaaaaaa-0000-4000-8000-000000000004")} << zip << 503
+        << damaged;
 }
 
 void ArchiveTest::exportRefusals()
@@ -268,6 +276,15 @@ void ArchiveTest::exportRefusals()
 
     QVERIFY(
         store->accept(fixtures::capture(QStringLiteral("aaaaaaaa-0000-4000-8000-000000000001"))));
+    QVERIFY(
+        store->accept(fixtures::capture(QStringLiteral("aaaaaaaa-0000-4000-8000-000000000003"))));
+    QVERIFY(
+        store->accept(fixtures::capture(QStringLiteral("aaaaaaaa-0000-4000-8000-000000000004"))));
+    QVERIFY(fixtures::runSql(
+        databasePath, {QStringLiteral("UPDATE captures SET goods_id='../../x' WHERE "
+                                      "capture_id='aaaaaaaa-0000-4000-8000-000000000003'"),
+                       QStringLiteral("UPDATE captures SET goods_id='123' WHERE "
+                                      "capture_id='aaaaaaaa-0000-4000-8000-000000000004'")}));
     const QString target = path(name);
     const bool targetDirectoryExists = QFileInfo(target).dir().exists();
     if (targetDirectoryExists)
@@ -693,6 +710,14 @@ void ArchiveTest::importRefusals_data()
             QJsonDocument(fixtures::product(QStringLiteral("5002"))).toJson();
         QTest::newRow("product of another number")
             << builder.bytes() << true << 400 << QStringLiteral("商品详情结构不完整或编号不一致");
+    }
+    {
+        // Cheap to deflate and within the entry size, but gigabytes to parse.
+        PackageBuilder builder = valid();
+        builder.find(twoName)->data =
+            fixtures::tinyArraysProduct(maxProductBytes, QStringLiteral("5001"));
+        QTest::newRow("product too dear to parse")
+            << builder.bytes() << true << 413 << QStringLiteral("商品详情超过 16 MiB");
     }
     {
         // The store already holds the second identifier with other content.

@@ -50,6 +50,9 @@ private Q_SLOTS:
     void canonicalId();
     void parseObject_data();
     void parseObject();
+    void parseWeight_data();
+    void parseWeight();
+    void heavyDocuments();
     void activeFollowsInterruption();
     void refusals_data();
     void refusals();
@@ -131,6 +134,66 @@ void CaptureTest::parseObject()
         QCOMPARE(failure.status, 400);
         QCOMPARE(failure.message, QStringLiteral("JSON 内容无效"));
     }
+}
+
+void CaptureTest::parseWeight_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<qint64>("weight");
+
+    // 180 for an array or object that holds something, 16 for every other value.
+    QTest::newRow("empty object") << QByteArray("{}") << qint64(16);
+    QTest::newRow("empty containers with white space")
+        << QByteArray("{\"a\": [ ],\n\"b\":{\r\t}}") << qint64(180 + 4 * 16);
+    QTest::newRow("members") << QByteArray(R"({"a":1,"b":[2,3]})") << qint64(2 * 180 + 5 * 16);
+    QTest::newRow("literals and numbers")
+        << QByteArray(R"([-1.5e+3,true,false,null,0])") << qint64(180 + 5 * 16);
+    // Brackets, commas and escaped quotes inside strings are text.
+    QTest::newRow("strings") << QByteArray(R"({"k\"[":"\\","x":"],{\"\\\""})")
+                             << qint64(180 + 4 * 16);
+    QTest::newRow("tiny arrays") << QByteArray("[[0],[0],[0]]") << qint64(4 * 180 + 3 * 16);
+    QTest::newRow("nothing") << QByteArray() << qint64(0);
+}
+
+void CaptureTest::parseWeight()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(qint64, weight);
+    QCOMPARE(tavolin::parseWeight(bytes), weight);
+}
+
+// A document too dear to parse is refused before the parser runs, as a product too
+// large; a dense real product of 16 MiB is well within the limit.
+void CaptureTest::heavyDocuments()
+{
+    const QByteArray tinyArrays = fixtures::tinyArraysProduct(maxProductBytes);
+    QByteArray topLevelArray = "[[0]";
+    while (topLevelArray.size() < maxProductBytes)
+        topLevelArray.append(",[0]");
+    topLevelArray.append(']');
+    for (const QByteArray& heavy : {tinyArrays, topLevelArray}) {
+        QVERIFY(tavolin::parseWeight(heavy) > maxParseWeight);
+        QVERIFY_FAILURE(tavolin::parseObject(heavy), 413, QStringLiteral("商品详情超过 16 MiB"));
+    }
+
+    // Many small SKU objects of numbers and short texts: denser than real detail pages.
+    const QByteArray product =
+        QJsonDocument(fixtures::product(QStringLiteral("123456"))).toJson(QJsonDocument::Compact);
+    QByteArray sku;
+    for (int n = 0; product.size() + sku.size() < maxProductBytes - 100; ++n)
+        sku.append(QStringLiteral(R"(%1{"id":%2,"price":990,"stock":7,"spec":"红色 XL"})")
+                       .arg(n ? QStringLiteral(",") : QString())
+                       .arg(1000000 + n)
+                       .toUtf8());
+    const QByteArray dense =
+        QByteArray(product).replace(R"("sku":[{"sku_id":1}])", R"("sku":[)" + sku + "]");
+    QVERIFY(dense.size() > maxProductBytes - 200);
+    // Room to spare even for this.
+    QVERIFY(tavolin::parseWeight(dense) < maxParseWeight * 2 / 3);
+    QCOMPARE(
+        build(fixtures::envelope(lowerId), tavolin::parseObject(dense), QStringLiteral("手机同步"))
+            .product.size(),
+        dense.size());
 }
 
 void CaptureTest::activeFollowsInterruption()

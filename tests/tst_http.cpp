@@ -64,9 +64,10 @@ private Q_SLOTS:
     void startFailures();
     void addresses();
     void restartAbortsClients();
+    void stopEndsRefusals();
 
 private:
-    quint16 port() const { return server->listener.serverPort(); }
+    quint16 port() const { return server->port(); }
 
     std::unique_ptr<QTemporaryDir> directory;
     std::unique_ptr<Store> store;
@@ -81,7 +82,7 @@ void HttpTest::init()
     changes = 0;
     server = std::make_unique<HttpServer>(*store, [this] { ++changes; });
     server->start(QStringLiteral("127.0.0.1"), 0, code);
-    QVERIFY(server->listener.isListening());
+    QVERIFY(server->isListening());
 }
 
 void HttpTest::cleanup()
@@ -153,7 +154,7 @@ void HttpTest::endpoints()
 
     QCOMPARE(fixtures::exchange(port(), request).raw, response);
     QCOMPARE(this->changes, changes);
-    QTRY_COMPARE(server->connections.size(), 0);
+    QTRY_COMPARE(server->servedConnections(), 0);
 }
 
 void HttpTest::duplicateAndConflict()
@@ -224,6 +225,14 @@ void HttpTest::largeUploads()
     response = fixtures::exchange(port(), fixtures::uploadRequest(token, over), 30000);
     QCOMPARE(response.raw, fixtures::expectedResponse(413, "Payload Too Large",
                                                       errorJson("商品详情超过 16 MiB")));
+
+    // Within the size, but gigabytes to parse: refused as too large before parsing.
+    QByteArray heavy = compact(fixtures::envelope(fixtures::newId()));
+    heavy.replace(compact(fixtures::product()),
+                  fixtures::tinyArraysProduct(maxProductBytes - 1024));
+    response = fixtures::exchange(port(), fixtures::uploadRequest(token, heavy), 30000);
+    QCOMPARE(response.raw, fixtures::expectedResponse(413, "Payload Too Large",
+                                                      errorJson("商品详情超过 16 MiB")));
     QCOMPARE(changes, 1);
 }
 
@@ -234,7 +243,7 @@ void HttpTest::busy()
         held.push_back(std::make_unique<RawClient>(port()));
         QVERIFY(held.back()->waitConnected());
     }
-    QTRY_COMPARE(server->connections.size(), 8);
+    QTRY_COMPARE(server->servedConnections(), 8);
 
     // Every refused client gets the whole refusal, also when many arrive at once.
     const QByteArray refusal = fixtures::expectedResponse(
@@ -250,21 +259,21 @@ void HttpTest::busy()
         QVERIFY(client->waitClosed());
         QCOMPARE(client->received(), refusal);
     }
-    QCOMPARE(server->connections.size(), 8);
+    QCOMPARE(server->servedConnections(), 8);
 
     // An answered connection counts until it has closed; a freed place serves again.
     held.front()->send(fixtures::healthRequest(token));
     QVERIFY(held.front()->waitClosed());
-    QTRY_COMPARE(server->connections.size(), 7);
+    QTRY_COMPARE(server->servedConnections(), 7);
     QCOMPARE(fixtures::exchange(port(), fixtures::healthRequest(token)).status, 200);
-    QTRY_COMPARE(server->connections.size(), 7);
+    QTRY_COMPARE(server->servedConnections(), 7);
     held[1]->abort();
-    QTRY_COMPARE(server->connections.size(), 6);
+    QTRY_COMPARE(server->servedConnections(), 6);
 
     RawClient seventh(port());
     RawClient eighth(port());
     QVERIFY(seventh.waitConnected() && eighth.waitConnected());
-    QTRY_COMPARE(server->connections.size(), 8);
+    QTRY_COMPARE(server->servedConnections(), 8);
     RawClient ninth(port());
     ninth.send(fixtures::healthRequest(token));
     QVERIFY(ninth.waitClosed());
@@ -322,7 +331,7 @@ void HttpTest::refusalsWhileUploading()
         held.push_back(std::make_unique<RawClient>(port()));
         QVERIFY(held.back()->waitConnected());
     }
-    QTRY_COMPARE(server->connections.size(), qsizetype(held.size()));
+    QTRY_COMPARE(server->servedConnections(), qsizetype(held.size()));
 
     const QString client =
         QStringLiteral("import http.client, sys\n"
@@ -339,7 +348,7 @@ void HttpTest::refusalsWhileUploading()
     QVERIFY2(result.exitCode == 0, result.standardError.constData());
     QCOMPARE(result.standardOutput, output);
     held.clear();
-    QTRY_COMPARE(server->connections.size(), 0);
+    QTRY_COMPARE(server->servedConnections(), 0);
     QCOMPARE(changes, 0);
 }
 
@@ -386,19 +395,19 @@ void HttpTest::refusalDrainsInItsPlace()
         held.push_back(std::make_unique<RawClient>(port()));
         QVERIFY(held.back()->waitConnected());
     }
-    QTRY_COMPARE(server->connections.size(), 7);
+    QTRY_COMPARE(server->servedConnections(), 7);
 
     auto halfWay = refused(1000000, 100000);
     QByteArray output;
     QTRY_VERIFY_WITH_TIMEOUT((output += halfWay->readAllStandardOutput()) == refusal, 5000);
     QElapsedTimer clock;
     clock.start();
-    QCOMPARE(server->connections.size(), 8);
+    QCOMPARE(server->servedConnections(), 8);
     RawClient ninth(port());
     ninth.send(fixtures::healthRequest(token));
     QVERIFY(ninth.waitClosed());
     QCOMPARE(ninth.received(), busy);
-    QTRY_COMPARE_WITH_TIMEOUT(server->connections.size(), 7, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(server->servedConnections(), 7, 5000);
     QVERIFY2(clock.elapsed() > 1500, qPrintable(QString::number(clock.elapsed())));
     halfWay->closeWriteChannel();
     QVERIFY(halfWay->waitForFinished());
@@ -407,7 +416,7 @@ void HttpTest::refusalDrainsInItsPlace()
     output.clear();
     QTRY_VERIFY_WITH_TIMEOUT((output += whole->readAllStandardOutput()) == refusal, 5000);
     clock.start();
-    QTRY_COMPARE_WITH_TIMEOUT(server->connections.size(), 7, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(server->servedConnections(), 7, 5000);
     QVERIFY2(clock.elapsed() < 1500, qPrintable(QString::number(clock.elapsed())));
     whole->closeWriteChannel();
     QVERIFY(whole->waitForFinished());
@@ -432,12 +441,12 @@ void HttpTest::keepsServing()
             QVERIFY(vanishing.back()->waitConnected());
             vanishing.back()->send(bytes);
         }
-        QTRY_COMPARE(server->connections.size(), 4);
+        QTRY_COMPARE(server->servedConnections(), 4);
         for (auto& client : vanishing) {
             QTest::qWait(20);
             client->abort();
         }
-        QTRY_COMPARE(server->connections.size(), 0);
+        QTRY_COMPARE(server->servedConnections(), 0);
     }
 
     // Malformed and hostile requests, each answered on its own.
@@ -467,7 +476,7 @@ void HttpTest::keepsServing()
 
     QCOMPARE(fixtures::exchange(port(), upload).status, 201);
     QCOMPARE(fixtures::exchange(port(), health).status, 200);
-    QTRY_COMPARE(server->connections.size(), 0);
+    QTRY_COMPARE(server->servedConnections(), 0);
 }
 
 void HttpTest::startFailures_data()
@@ -501,7 +510,7 @@ void HttpTest::startFailures()
 
     RawClient client(port());
     QVERIFY(client.waitConnected());
-    QTRY_COMPARE(server->connections.size(), 1);
+    QTRY_COMPARE(server->servedConnections(), 1);
     try {
         server->start(address, 0, connectionCode);
         QFAIL("start succeeded");
@@ -510,16 +519,15 @@ void HttpTest::startFailures()
         QCOMPARE(failure.message, message);
     }
     // The old listener and its connections are gone, whatever failed.
-    QVERIFY(!server->listener.isListening());
-    QVERIFY(server->connections.isEmpty());
-    QVERIFY(server->token.isEmpty());
+    QVERIFY(!server->isListening());
+    QCOMPARE(server->servedConnections(), 0);
     QVERIFY(client.waitClosed());
     QVERIFY(client.received().isEmpty());
 
     // 128 and 16 characters are the bounds that pass.
     server->start(QStringLiteral("127.0.0.1"), 0, QString(128, QLatin1Char('-')));
     server->start(QStringLiteral("127.0.0.1"), 0, QString(16, QLatin1Char('_')));
-    QVERIFY(server->listener.isListening());
+    QVERIFY(server->isListening());
 }
 
 void HttpTest::addresses()
@@ -534,7 +542,7 @@ void HttpTest::addresses()
         QVERIFY(failure.message.startsWith(QStringLiteral("监听失败，端口可能被占用：")));
         QVERIFY(failure.message.size() > QStringLiteral("监听失败，端口可能被占用：").size());
     }
-    QVERIFY(!second.listener.isListening());
+    QVERIFY(!second.isListening());
 
     const QByteArray health = fixtures::healthRequest(token);
     server->start(QStringLiteral("*"), 0, code);
@@ -552,8 +560,7 @@ void HttpTest::addresses()
     QVERIFY(!refused.waitConnected(1000));
 
     server->stop();
-    QVERIFY(!server->listener.isListening());
-    QVERIFY(server->token.isEmpty());
+    QVERIFY(!server->isListening());
 }
 
 void HttpTest::restartAbortsClients()
@@ -561,21 +568,69 @@ void HttpTest::restartAbortsClients()
     RawClient waiting(port());
     QVERIFY(waiting.waitConnected());
     waiting.send(fixtures::healthRequest(token).left(20));
-    QTRY_COMPARE(server->connections.size(), 1);
+    QTRY_COMPARE(server->servedConnections(), 1);
     server->start(QStringLiteral("127.0.0.1"), 0, code);
     QVERIFY(waiting.waitClosed());
     QVERIFY(waiting.received().isEmpty());
-    QVERIFY(server->connections.isEmpty());
+    QCOMPARE(server->servedConnections(), 0);
     QCOMPARE(fixtures::exchange(port(), fixtures::healthRequest(token)).status, 200);
 
     RawClient stopped(port());
     QVERIFY(stopped.waitConnected());
-    QTRY_COMPARE(server->connections.size(), 1);
+    QTRY_COMPARE(server->servedConnections(), 1);
     server->stop();
     QVERIFY(stopped.waitClosed());
     QVERIFY(stopped.received().isEmpty());
-    QVERIFY(server->connections.isEmpty());
-    QVERIFY(server->token.isEmpty());
+    QCOMPARE(server->servedConnections(), 0);
+}
+
+// A refused client that keeps sending would be drained for up to ten seconds; stopping
+// the service ends it at once, like the connections it serves.
+void HttpTest::stopEndsRefusals()
+{
+    // Prints the refusal, then goes on sending until the server ends the connection.
+    const QString client =
+        QStringLiteral("import socket, sys, time\n"
+                       "s = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                       "s.sendall(b'GET ')\n"
+                       "while True:\n"
+                       "    chunk = s.recv(65536)\n"
+                       "    if not chunk:\n"
+                       "        break\n"
+                       "    sys.stdout.buffer.write(chunk)\n"
+                       "sys.stdout.flush()\n"
+                       "start = time.monotonic()\n"
+                       "try:\n"
+                       "    while time.monotonic() - start < 8:\n"
+                       "        s.sendall(b'x')\n"
+                       "        time.sleep(0.05)\n"
+                       "    print('\\nstill open')\n"
+                       "except OSError:\n"
+                       "    print('\\nended')\n");
+    std::vector<std::unique_ptr<RawClient>> held;
+    for (int i = 0; i < 8; ++i) {
+        held.push_back(std::make_unique<RawClient>(port()));
+        QVERIFY(held.back()->waitConnected());
+    }
+    QTRY_COMPARE(server->servedConnections(), 8);
+
+    fixtures::RunningProcess refused(new QProcess);
+    refused->start(QStringLiteral("python3"),
+                   {QStringLiteral("-c"), client, QString::number(port())});
+    const QByteArray busy = fixtures::expectedResponse(
+        503, "Request Failed", R"({"accepted":false,"error":"receiver_busy"})");
+    QByteArray output;
+    QTRY_VERIFY_WITH_TIMEOUT((output += refused->readAllStandardOutput()) == busy, 5000);
+    // Long enough to show that the refusal would go on draining.
+    QTest::qWait(300);
+    QElapsedTimer clock;
+    clock.start();
+    server->stop();
+    QTRY_VERIFY_WITH_TIMEOUT(refused->state() == QProcess::NotRunning, 9000);
+    output += refused->readAllStandardOutput();
+    QCOMPARE(output, busy + "\nended\n");
+    QVERIFY2(clock.elapsed() < 3000, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(server->servedConnections(), 0);
 }
 
 QTEST_GUILESS_MAIN(HttpTest)

@@ -52,7 +52,7 @@ void HttpTimeoutsTest::limits()
     Store store(directory.path());
     HttpServer server(store, [] {});
     server.start(QStringLiteral("127.0.0.1"), 0, code);
-    const quint16 port = server.listener.serverPort();
+    const quint16 port = server.port();
 
     const QByteArray upload = fixtures::uploadRequest(
         token, QJsonDocument(fixtures::envelope(fixtures::newId())).toJson());
@@ -107,7 +107,7 @@ void HttpTimeoutsTest::limits()
                                    lastSentAt[i] = clock.elapsed() - connectedAt;
                                });
     }
-    QTRY_COMPARE(server.connections.size(), int(scenarios.size()));
+    QTRY_COMPARE(server.servedConnections(), int(scenarios.size()));
 
     QVERIFY(QTest::qWaitFor(
         [&closedAt] {
@@ -131,7 +131,7 @@ void HttpTimeoutsTest::limits()
         QVERIFY2(answeredAfter >= scenario.earliest && answeredAfter <= scenario.latest,
                  scenario.name);
     }
-    QTRY_COMPARE(server.connections.size(), 0);
+    QTRY_COMPARE(server.servedConnections(), 0);
 }
 
 QTEST_GUILESS_MAIN(HttpTimeoutsTest)

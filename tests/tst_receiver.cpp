@@ -11,6 +11,8 @@
 #include <QProcess>
 #include <QScopeGuard>
 #include <QSignalSpy>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -239,6 +241,34 @@ void ReceiverTest::library()
              .arg(QString::fromLatin1(sha256Hex(array)), id)}));
     receiver.detail(id);
     QCOMPARE(recorder.take(), QStringList{notice(QStringLiteral("JSON 内容无效"))});
+
+    // Stored bytes that hash correctly but would take gigabytes to parse: refused
+    // unparsed, and kept.
+    const QByteArray heavy = fixtures::tinyArraysProduct(maxProductBytes);
+    {
+        QSqlDatabase database =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("heavy"));
+        database.setDatabaseName(temporary.filePath(QStringLiteral("products.sqlite3")));
+        QVERIFY(database.open());
+        QSqlQuery update(database);
+        QVERIFY(update.prepare(
+            QStringLiteral("UPDATE captures SET product=?,sha256=? WHERE capture_id=?")));
+        update.addBindValue(heavy);
+        update.addBindValue(sha256Hex(heavy));
+        update.addBindValue(id);
+        QVERIFY(update.exec());
+        QCOMPARE(update.numRowsAffected(), 1);
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("heavy"));
+    receiver.detail(id);
+    QCOMPARE(recorder.take(),
+             QStringList{notice(QStringLiteral("本地详情校验失败，原数据已保留"))});
+    QCOMPARE(fixtures::querySql(temporary.filePath(QStringLiteral("products.sqlite3")),
+                                QStringLiteral("SELECT LENGTH(product) FROM captures WHERE "
+                                               "capture_id='%1'")
+                                    .arg(id))
+                 .toLongLong(),
+             heavy.size());
 
     receiver.remove({id});
     QCOMPARE(recorder.take(), (QStringList{QStringLiteral("libraryChanged"),

@@ -755,12 +755,51 @@ void StoreTest::pageMatchesPlainStatements_data()
     QTest::addColumn<int>("products");
     QTest::addColumn<int>("captures");
     QTest::addColumn<quint32>("seed");
+    // The table as an older version or other software declared it (empty: as the store
+    // makes it), and rows that only such a table can hold.
+    QTest::addColumn<QString>("declaration");
+    QTest::addColumn<QStringList>("oddRows");
 
     // Few products with many versions and many equal times; then enough products for
     // the deep pages of newest versions, which take another way.
-    QTest::newRow("many versions") << 12 << 160 << 1u;
-    QTest::newRow("ties everywhere") << 30 << 120 << 2u;
-    QTest::newRow("deep pages, broad searches") << 1100 << 2600 << 3u;
+    QTest::newRow("many versions") << 12 << 160 << 1u << QString() << QStringList();
+    QTest::newRow("ties everywhere") << 30 << 120 << 2u << QString() << QStringList();
+    QTest::newRow("deep pages, broad searches") << 1100 << 2600 << 3u << QString() << QStringList();
+
+    const auto table = [](const QString& captureId, const QString& capturedAt,
+                          const QString& platform, const QString& options) {
+        return QStringLiteral("CREATE TABLE captures (capture_id %1,run_id TEXT NOT NULL,goods_id "
+                              "TEXT NOT NULL,title TEXT NOT NULL,captured_at %2,received_at "
+                              "INTEGER NOT NULL,source TEXT NOT NULL,sha256 BLOB NOT NULL,product "
+                              "BLOB NOT NULL,platform %3)%4")
+            .arg(captureId, capturedAt, platform, options);
+    };
+    const QString key = QStringLiteral("TEXT PRIMARY KEY");
+    const QString time = QStringLiteral("INTEGER NOT NULL");
+    const QString platform = QStringLiteral("TEXT NOT NULL DEFAULT 'pinduoduo'");
+    // A copy of the newest row with these columns changed.
+    const auto copy = [](const QString& captureId, const QString& capturedAt,
+                         const QString& platform) {
+        return QStringLiteral("INSERT INTO captures SELECT %1,run_id,goods_id,title,%2,"
+                              "received_at,source,sha256,product,%3 FROM captures ORDER BY "
+                              "captured_at DESC,capture_id DESC LIMIT 1")
+            .arg(captureId, capturedAt, platform);
+    };
+    const QString newId = QStringLiteral("'%1'").arg(fixtures::newId());
+    QTest::newRow("captured_at allowing NULL")
+        << 30 << 120 << 4u << table(key, QStringLiteral("INTEGER"), platform, QString())
+        << QStringList{copy(newId, QStringLiteral("NULL"), QStringLiteral("platform"))};
+    QTest::newRow("no primary key, a repeated identifier")
+        << 30 << 120 << 5u << table(QStringLiteral("TEXT"), time, platform, QString())
+        << QStringList{copy(QStringLiteral("capture_id"), QStringLiteral("captured_at"),
+                            QStringLiteral("platform"))};
+    QTest::newRow("without rowid")
+        << 30 << 120 << 6u << table(key, time, platform, QStringLiteral(" WITHOUT ROWID"))
+        << QStringList();
+    QTest::newRow("platform without letter case")
+        << 30 << 120 << 7u
+        << table(key, time, platform + QStringLiteral(" COLLATE NOCASE"), QString())
+        << QStringList{copy(newId, QStringLiteral("captured_at"), QStringLiteral("'PINDUODUO'"))};
 }
 
 void StoreTest::pageMatchesPlainStatements()
@@ -768,6 +807,8 @@ void StoreTest::pageMatchesPlainStatements()
     QFETCH(int, products);
     QFETCH(int, captures);
     QFETCH(quint32, seed);
+    QFETCH(QString, declaration);
+    QFETCH(QStringList, oddRows);
     QRandomGenerator random(seed);
     const auto pick = [&random](const QStringList& list) {
         return list.at(int(random.bounded(quint32(list.size()))));
@@ -800,6 +841,9 @@ void StoreTest::pageMatchesPlainStatements()
         return fixtures::capture(captureId, goods.at(product), capturedAt, titles.at(product));
     };
 
+    if (!declaration.isEmpty())
+        QVERIFY(fixtures::runSql(databasePath(),
+                                 {declaration, QStringLiteral("PRAGMA user_version=2")}));
     Store store(directory->path());
     int added = 0;
     int existing = 0;
@@ -816,6 +860,11 @@ void StoreTest::pageMatchesPlainStatements()
     reference.setDatabaseName(databasePath());
     QVERIFY(reference.open());
     const auto compareQueries = [&](int queries) {
+        // The whole library, newest versions and every version, then at random.
+        for (const bool latest : {true, false}) {
+            QCOMPARE(store.page(QJsonObject{{QStringLiteral("latest"), latest}}),
+                     plainPage(reference, QString(), latest, 0, 100));
+        }
         for (int n = 0; n < queries; ++n) {
             QString search;
             switch (random.bounded(5)) {
@@ -881,11 +930,16 @@ void StoreTest::pageMatchesPlainStatements()
     deepNewest();
     compareQueries(20);
 
-    // Rows this store never writes: a NULL identifier, and two products whose joined
-    // platform and product number read alike.
-    QVERIFY(write.exec(QStringLiteral(
-        "INSERT INTO captures SELECT NULL,run_id,goods_id,title,captured_at,received_at,source,"
-        "sha256,product,platform FROM captures ORDER BY capture_id LIMIT 1")));
+    for (const QString& statement : std::as_const(oddRows))
+        QVERIFY2(write.exec(statement), qPrintable(write.lastError().text()));
+    compareQueries(20);
+
+    // Rows this store never writes: a NULL identifier (which a table without rowid
+    // refuses), and two products whose joined platform and product number read alike.
+    QVERIFY(write.exec(
+        QStringLiteral("INSERT OR IGNORE INTO captures SELECT "
+                       "NULL,run_id,goods_id,title,captured_at,received_at,source,"
+                       "sha256,product,platform FROM captures ORDER BY capture_id LIMIT 1")));
     compareQueries(20);
     QVERIFY(write.exec(QStringLiteral("DELETE FROM captures WHERE capture_id IS NULL")));
     QVERIFY(write.exec(QStringLiteral("INSERT INTO captures SELECT "

@@ -38,6 +38,18 @@ QJsonObject productOfSize(qsizetype bytes, const QString& goodsId)
     return detail;
 }
 
+QByteArray tinyArraysProduct(qsizetype bytes, const QString& goodsId)
+{
+    QByteArray detail = QJsonDocument(product(goodsId, {{QStringLiteral("sku"), QJsonArray{}}}))
+                            .toJson(QJsonDocument::Compact);
+    const qsizetype skuEnd = detail.indexOf("\"sku\":[]") + 7;
+    QByteArray sku;
+    sku.reserve(bytes);
+    while (detail.size() + sku.size() + 4 <= bytes)
+        sku.append(sku.isEmpty() ? "[0]" : ",[0]");
+    return detail.insert(skuEnd, sku);
+}
+
 QJsonObject envelope(const QString& captureId, const QString& goodsId, qint64 capturedAt)
 {
     return QJsonObject{

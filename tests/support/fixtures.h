@@ -17,6 +17,10 @@ QJsonObject product(const QString& goodsId = QStringLiteral("123456"),
 // A valid product detail whose compact serialisation is exactly `bytes` long.
 QJsonObject productOfSize(qsizetype bytes, const QString& goodsId = QStringLiteral("123456"));
 
+// A valid product detail of about `bytes` once compact whose "sku" is nothing but
+// arrays of one number ([[0],[0],...]): cheap text that is dear to parse.
+QByteArray tinyArraysProduct(qsizetype bytes, const QString& goodsId = QStringLiteral("123456"));
+
 // A valid upload envelope around product(goodsId).
 QJsonObject envelope(const QString& captureId, const QString& goodsId = QStringLiteral("123456"),
                      qint64 capturedAt = 1700000000000);
