@@ -187,6 +187,16 @@ void HttpServer::stop()
     token.clear();
 }
 
+void HttpServer::stopAccepting()
+{
+    listener.close();
+}
+
+int HttpServer::openConnections() const
+{
+    return int(connections.size());
+}
+
 void HttpServer::accepted()
 {
     while (listener.hasPendingConnections()) {

@@ -33,6 +33,10 @@ public:
     void start(const QString& bindAddress, quint16 port, const QString& connectionToken);
     // Closes the listener and aborts every open connection without a response.
     void stop();
+    // Closes the listener only: the connections open go on to their end.
+    void stopAccepting();
+    // Connections being served or closing; refused ones are not counted.
+    int openConnections() const;
     void accepted();
 
     Store& store;
