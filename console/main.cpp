@@ -4,6 +4,7 @@
 #include "pairing.h"
 #include "privatefiles.h"
 #include "qrcode.h"
+#include "termination.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -24,6 +25,9 @@
 namespace {
 
 constexpr qint64 tokenFileLimit = 1024;
+// How long a termination request lets the uploads in hand go on before they are cut off;
+// the service manager waits far longer, a person at Ctrl+C not much.
+constexpr int stopGraceMilliseconds = 3000;
 
 void writeError(const QString& text)
 {
@@ -54,7 +58,8 @@ bool readTokenFile(const QString& path, QString* token)
     return true;
 }
 
-void printPairing(const QString& bindAddress, quint16 port, const QString& token)
+// What a person needs to pair a phone with the service on `bindAddress` and `port`.
+QString pairingText(const QString& bindAddress, quint16 port, const QString& token)
 {
     QString text = QStringLiteral("\n手机配对\n");
     const QHostAddress address(bindAddress);
@@ -94,7 +99,18 @@ void printPairing(const QString& bindAddress, quint16 port, const QString& token
         if (hosts.size() > 1)
             text += QStringLiteral("手机连不上时，可在手机上手动填写其他地址。\n");
     }
-    writeError(text);
+    return text;
+}
+
+// The desktop program's connection code of the data directory, made there when it has none.
+bool readStoredCode(const QString& directory, QString* token)
+{
+    *token = product::connectionCode(directory);
+    if (!token->isNull())
+        return true;
+    writeError(QStringLiteral("Cannot read or save the connection code in %1\n")
+                   .arg(QDir::toNativeSeparators(product::settingsPath(directory))));
+    return false;
 }
 
 } // namespace
@@ -135,8 +151,19 @@ int main(int argc, char* argv[])
         QStringLiteral("Print the LAN addresses, the connection code and a pairing QR code on "
                        "standard error; without --token-file, use the desktop program's "
                        "connection code from the data directory"));
+    const QCommandLineOption storedCodeOption(
+        QStringLiteral("stored-code"),
+        QStringLiteral("Without --token-file, use the desktop program's connection code from "
+                       "the data directory, made there when it has none; nothing is printed "
+                       "but the listening line"));
+    const QCommandLineOption showPairingOption(
+        QStringLiteral("show-pairing"),
+        QStringLiteral("Print the LAN addresses, the port, the connection code and a pairing QR "
+                       "code of the service on the data directory on standard output and exit "
+                       "without serving; the code as with --stored-code, the port from --port, "
+                       "the address from --listen (every address when not given)"));
     parser.addOptions({dataOption, listenOption, portOption, tokenFileOption, importOption,
-                       quitAfterOption, pairOption});
+                       quitAfterOption, pairOption, storedCodeOption, showPairingOption});
     parser.process(app);
 
     bool portValid = false;
@@ -148,7 +175,9 @@ int main(int argc, char* argv[])
     const auto port = quint16(portValue);
 
     const bool pair = parser.isSet(pairOption);
-    const bool codeFromDesktop = pair && !parser.isSet(tokenFileOption);
+    const bool showPairing = parser.isSet(showPairingOption);
+    const bool codeFromDesktop =
+        (pair || showPairing || parser.isSet(storedCodeOption)) && !parser.isSet(tokenFileOption);
     QString token;
     if (!codeFromDesktop) {
         if (!readTokenFile(parser.value(tokenFileOption), &token)) {
@@ -194,18 +223,22 @@ int main(int argc, char* argv[])
         writeError(data.error + QLatin1Char('\n'));
         return 3;
     }
+    // The service may be running on the directory: the pairing details are read beside it,
+    // without taking its lock.
+    if (showPairing) {
+        if (codeFromDesktop && !readStoredCode(data.path, &token))
+            return 2;
+        const QString bindAddress =
+            parser.isSet(listenOption) ? parser.value(listenOption) : QStringLiteral("*");
+        writeOutput(pairingText(bindAddress, port, token).toUtf8());
+        return 0;
+    }
     receiver->initialize(data.path);
     if (!ready)
         return 3;
 
-    if (codeFromDesktop) {
-        token = product::connectionCode(dataDirectory);
-        if (token.isNull()) {
-            writeError(QStringLiteral("Cannot read or save the connection code in %1\n")
-                           .arg(QDir::toNativeSeparators(product::settingsPath(dataDirectory))));
-            return 2;
-        }
-    }
+    if (codeFromDesktop && !readStoredCode(dataDirectory, &token))
+        return 2;
 
     if (parser.isSet(importOption)) {
         receiver->importZip(parser.value(importOption));
@@ -218,7 +251,7 @@ int main(int argc, char* argv[])
     if (!listening)
         return 5;
     if (pair)
-        printPairing(bindAddress, listeningPort, token);
+        writeError(pairingText(bindAddress, listeningPort, token));
 
     bool quitAfterValid = false;
     const qlonglong quitAfter = parser.value(quitAfterOption).toLongLong(&quitAfterValid, 10);
@@ -227,6 +260,26 @@ int main(int argc, char* argv[])
 
     QObject::connect(&app, &QCoreApplication::aboutToQuit, receiver.get(),
                      &tavolin::Receiver::stop);
+
+    // A termination request (the service manager's stop, Ctrl+C) stops taking uploads and
+    // lets the ones in hand finish; the receiver then closes the store and the lock on the
+    // way out. A second request does not wait any more.
+    product::TerminationRequests terminationRequests;
+    bool stopping = false;
+    QObject::connect(&terminationRequests, &product::TerminationRequests::requested, receiver.get(),
+                     [&] {
+                         if (stopping) {
+                             receiver->stop();
+                             return;
+                         }
+                         stopping = true;
+                         receiver->stopGracefully(stopGraceMilliseconds);
+                     });
+    QObject::connect(receiver.get(), &tavolin::Receiver::listeningChanged, &app,
+                     [&](bool isListening) {
+                         if (stopping && !isListening)
+                             QCoreApplication::quit();
+                     });
 
     return app.exec();
 }

@@ -203,6 +203,11 @@ qsizetype HttpServer::servedConnections() const
     return connections.size();
 }
 
+void HttpServer::stopAccepting()
+{
+    listener.close();
+}
+
 void HttpServer::accepted()
 {
     while (listener.hasPendingConnections()) {

@@ -34,6 +34,8 @@ public:
     // Closes the listener and aborts every open connection without a response, refused
     // ones still draining included.
     void stop();
+    // Closes the listener only: the connections open go on to their end.
+    void stopAccepting();
 
     bool isListening() const;
     // The port listened on; 0 while not listening.

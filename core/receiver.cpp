@@ -5,8 +5,10 @@
 #include "localfiles.h"
 #include "store.h"
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QLockFile>
+#include <QTimer>
 #include <tavolin/receiver.h>
 
 namespace tavolin {
@@ -21,6 +23,9 @@ QString internalError()
     return QStringLiteral("内部错误，操作未完成");
 }
 
+// How often a graceful stop looks whether the open connections have ended.
+constexpr int gracefulStopPollMilliseconds = 20;
+
 } // namespace
 
 // Declared in the order of construction; destroyed server first, then store, then lock.
@@ -30,6 +35,18 @@ struct Receiver::Private
     std::unique_ptr<QLockFile> lockFile;
     std::unique_ptr<Store> store;
     std::unique_ptr<HttpServer> server;
+    // Watches a graceful stop while one runs; a child of the receiver, on its thread.
+    QTimer* gracefulStop = nullptr;
+
+    void endGracefulStop()
+    {
+        if (!gracefulStop)
+            return;
+        // It may be the timer whose time-out is being handled.
+        gracefulStop->stop();
+        gracefulStop->deleteLater();
+        gracefulStop = nullptr;
+    }
 
     Store& openStore() const
     {
@@ -86,6 +103,7 @@ void Receiver::initialize(const QString& dataDirectory)
 
 void Receiver::start(const QString& bindAddress, quint16 port, const QString& connectionToken)
 {
+    d->endGracefulStop();
     try {
         d->openStore();
         d->server->start(bindAddress, port, connectionToken);
@@ -101,6 +119,7 @@ void Receiver::start(const QString& bindAddress, quint16 port, const QString& co
 
 void Receiver::stop()
 {
+    d->endGracefulStop();
     if (d->server)
         d->server->stop();
     Q_EMIT listeningChanged(false, 0, QStringLiteral("接收服务已停止，本地资料保留"));
@@ -182,6 +201,22 @@ void Receiver::remove(const QStringList& captureIds)
     } catch (...) {
         Q_EMIT notice(internalError(), true);
     }
+}
+
+void Receiver::stopGracefully(int graceMilliseconds)
+{
+    d->endGracefulStop();
+    if (d->server)
+        d->server->stopAccepting();
+    QElapsedTimer clock;
+    clock.start();
+    d->gracefulStop = new QTimer(this);
+    connect(d->gracefulStop, &QTimer::timeout, this, [this, clock, graceMilliseconds] {
+        if (d->server && d->server->servedConnections() > 0 && !clock.hasExpired(graceMilliseconds))
+            return;
+        stop();
+    });
+    d->gracefulStop->start(gracefulStopPollMilliseconds);
 }
 
 } // namespace tavolin

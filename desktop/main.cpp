@@ -2,6 +2,7 @@
 #include "identity.h"
 #include "instanceguard.h"
 #include "mainwindow.h"
+#include "termination.h"
 
 #include <QApplication>
 #include <QCommandLineOption>
@@ -119,6 +120,12 @@ int main(int argc, char* argv[])
     auto window = std::make_unique<MainWindow>(dataDirectory, preview);
     window->show();
     QObject::connect(window.get(), &MainWindow::exitRequested, &app, &QCoreApplication::quit);
+    // A logout (SIGTERM) or Ctrl+C ends the program through the teardown below, which cancels
+    // a running export. It ends the loops directly: quit() would first close the window, which
+    // with a tray only hides it there.
+    product::TerminationRequests terminationRequests;
+    QObject::connect(&terminationRequests, &product::TerminationRequests::requested, &app,
+                     [] { QCoreApplication::exit(0); });
     if (guard)
         QObject::connect(guard.get(), &desktop::InstanceGuard::activationRequested, window.get(),
                          &MainWindow::bringForward);

@@ -11,6 +11,7 @@ clang libclang-rt-14-dev
 fonts-wqy-microhei qt6-wayland qt6-translations-l10n
 curl unzip zip sqlite3 python3 zbar-tools
 xvfb xauth trayer xdotool x11-utils
+file dpkg-dev lintian desktop-file-utils appstream systemd help2man man-db
 "
 
 missing=""

@@ -23,6 +23,7 @@
 #include <memory>
 
 #ifdef Q_OS_UNIX
+#include <csignal>
 #include <sys/stat.h>
 #endif
 
@@ -44,6 +45,66 @@ QByteArray listeningLine(quint16 port)
 {
     return "{\"event\":\"listening\",\"port\":" + QByteArray::number(port) + ",\"protocol\":1}\n";
 }
+
+// Keeps a few uploads of new captures going to a service until it takes no more
+// connections, and remembers which captures the service confirmed.
+class UploadStream : public QObject
+{
+public:
+    UploadStream(quint16 port, const QByteArray& token)
+        : port(port)
+        , token(token)
+    {
+        for (int i = 0; i < 4; ++i)
+            next();
+    }
+
+    QStringList confirmed;
+    // Answers other than a confirmation or a cut connection.
+    QList<int> unexpected;
+    bool ended = false;
+    int open = 0;
+
+private:
+    void next()
+    {
+        if (ended)
+            return;
+        auto* socket = new QTcpSocket(this);
+        const QString id = fixtures::newId();
+        auto received = std::make_shared<QByteArray>();
+        auto done = std::make_shared<bool>(false);
+        ++open;
+        const auto finish = [this, socket, id, received, done] {
+            if (*done)
+                return;
+            *done = true;
+            --open;
+            *received += socket->readAll();
+            const int status = fixtures::parseResponse(*received).status;
+            if (status == 201)
+                confirmed.append(id);
+            else if (status == 0)
+                ended = true; // refused, or cut off at the end of the grace time
+            else
+                unexpected.append(status);
+            socket->deleteLater();
+            next();
+        };
+        connect(socket, &QTcpSocket::connected, socket, [this, socket, id] {
+            socket->write(fixtures::uploadRequest(
+                token, QJsonDocument(fixtures::envelope(id)).toJson(QJsonDocument::Compact)));
+        });
+        connect(socket, &QIODevice::readyRead, socket,
+                [socket, received] { *received += socket->readAll(); });
+        connect(socket, &QAbstractSocket::disconnected, this, finish);
+        connect(socket, &QAbstractSocket::errorOccurred, this, finish);
+        socket->connectToHost(QHostAddress::LocalHost, port);
+    }
+
+    quint16 port;
+    QByteArray token;
+};
 
 } // namespace
 
@@ -326,6 +387,8 @@ private Q_SLOTS:
             QStringLiteral("--quit-after <milliseconds>"),
             QStringLiteral("Exit after N milliseconds (test/diagnostic)"),
             QStringLiteral("--pair"),
+            QStringLiteral("--stored-code"),
+            QStringLiteral("--show-pairing"),
         };
         qsizetype at = 0;
         for (const QString& piece : expected) {
@@ -694,14 +757,142 @@ private Q_SLOTS:
         fixtures::makeDirectory(data, mode, entries, othersDirectory);
         const QStringList before = QDir(data).entryList(QDir::AllEntries | QDir::NoDotAndDotDot);
 
-        const Outcome outcome = run({QStringLiteral("--data"), data, QStringLiteral("--pair"),
-                                     QStringLiteral("--port"), QStringLiteral("0")},
-                                    10000);
-        QCOMPARE(outcome.status, 3);
-        QCOMPARE(QString::fromUtf8(outcome.err), error + QLatin1Char('\n'));
-        QCOMPARE(outcome.out, QByteArray());
-        QCOMPARE(QDir(data).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
-        QCOMPARE(fixtures::modeOf(data), mode);
+        for (const QString& option : {QStringLiteral("--pair"), QStringLiteral("--show-pairing")}) {
+            const Outcome outcome = run({QStringLiteral("--data"), data, option,
+                                         QStringLiteral("--port"), QStringLiteral("0")},
+                                        10000);
+            QCOMPARE(outcome.status, 3);
+            QCOMPARE(QString::fromUtf8(outcome.err), error + QLatin1Char('\n'));
+            QCOMPARE(outcome.out, QByteArray());
+            QCOMPARE(QDir(data).entryList(QDir::AllEntries | QDir::NoDotAndDotDot), before);
+            QCOMPARE(fixtures::modeOf(data), mode);
+        }
+    }
+
+    // The service on the desktop program's code prints nothing but its line: the code stays
+    // out of the service manager's journal. Pairing details are printed beside the running
+    // service, on request, without its lock.
+    void showPairingBesideTheService()
+    {
+        const QString data = newDataDirectory();
+        quint16 port = 0;
+        auto service =
+            startService({QStringLiteral("--data"), data, QStringLiteral("--stored-code"),
+                          QStringLiteral("--port"), QStringLiteral("0")},
+                         &port);
+        QVERIFY(service);
+        const QString token =
+            QSettings(QDir(data).filePath(QStringLiteral("desktop.ini")), QSettings::IniFormat)
+                .value(QStringLiteral("connection/token"))
+                .toString();
+        QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{32}$")).match(token).hasMatch(),
+                 qPrintable(token));
+        QCOMPARE(health(port, token), 200);
+
+        const Outcome shown = run({QStringLiteral("--data"), data, QStringLiteral("--show-pairing"),
+                                   QStringLiteral("--port"), QString::number(port)});
+        QCOMPARE(shown.status, 0);
+        QCOMPARE(shown.err, QByteArray());
+        const QString text = QString::fromUtf8(shown.out);
+        QVERIFY2(text.contains(QStringLiteral("连接码：") + token), qPrintable(text));
+        QVERIFY(text.contains(QStringLiteral("端口：%1").arg(port)));
+        const QStringList lan = product::lanAddresses();
+        if (lan.isEmpty()) {
+            QVERIFY(text.contains(QStringLiteral("未找到局域网 IPv4 地址")));
+        } else {
+            QVERIFY(text.contains(lan.join(QStringLiteral("、"))));
+            QCOMPARE(qrdecode::decodeTerminal(text),
+                     product::connectionUri(lan.first(), port, token));
+        }
+
+        // The address and port given are the ones described.
+        const Outcome loopback =
+            run({QStringLiteral("--data"), data, QStringLiteral("--show-pairing"),
+                 QStringLiteral("--listen"), QStringLiteral("127.0.0.1")});
+        QCOMPARE(loopback.status, 0);
+        QVERIFY(QString::fromUtf8(loopback.out).contains(QStringLiteral("端口：8765")));
+        QVERIFY(QString::fromUtf8(loopback.out).contains(QStringLiteral("手机无法连接")));
+
+        service->terminate();
+        QVERIFY(service->waitForFinished(10000));
+        QCOMPARE(service->exitCode(), 0);
+        QCOMPARE(service->readAllStandardOutput(), QByteArray());
+        QCOMPARE(service->readAllStandardError(), QByteArray());
+
+        // A code file is shown as given, and nothing is written to the directory for it.
+        const QString other = newDataDirectory();
+        const Outcome fromFile =
+            run({QStringLiteral("--data"), other, QStringLiteral("--show-pairing"),
+                 QStringLiteral("--token-file"), tokenPath});
+        QCOMPARE(fromFile.status, 0);
+        QVERIFY(QString::fromUtf8(fromFile.out).contains(QStringLiteral("连接码：") + code));
+        QVERIFY(!QFileInfo::exists(QDir(other).filePath(QStringLiteral("desktop.ini"))));
+    }
+
+    // A termination request amid a stream of uploads: new connections are refused, the
+    // upload in hand is answered and kept, a silent peer is cut off after a short grace,
+    // and the program ends with 0, its lock gone and every confirmed capture stored.
+    void terminationStopsInOrder_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+#ifdef Q_OS_UNIX
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+#endif
+    }
+
+    void terminationStopsInOrder()
+    {
+#ifndef Q_OS_UNIX
+        QSKIP("termination signals are POSIX");
+#else
+        QFETCH(int, signalNumber);
+        const QString data = newDataDirectory();
+        quint16 port = 0;
+        auto service = startService({QStringLiteral("--data"), data, QStringLiteral("--token-file"),
+                                     tokenPath, QStringLiteral("--port"), QStringLiteral("0")},
+                                    &port);
+        QVERIFY(service);
+
+        const QString inHandId = fixtures::newId();
+        const QByteArray request = fixtures::uploadRequest(
+            code.toUtf8(),
+            QJsonDocument(fixtures::envelope(inHandId)).toJson(QJsonDocument::Compact));
+        fixtures::RawClient inHand(port);
+        QVERIFY(inHand.waitConnected());
+        inHand.send(request.left(request.size() / 2));
+        fixtures::RawClient silent(port);
+        QVERIFY(silent.waitConnected());
+
+        UploadStream stream(port, code.toUtf8());
+        QTRY_VERIFY_WITH_TIMEOUT(stream.confirmed.size() >= 20, 20000);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(::kill(pid_t(service->processId()), signalNumber), 0);
+        inHand.send(request.mid(request.size() / 2));
+        QVERIFY(inHand.waitClosed());
+        QCOMPARE(fixtures::parseResponse(inHand.received()).status, 201);
+
+        QTRY_VERIFY_WITH_TIMEOUT(service->state() == QProcess::NotRunning, 5000);
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(service->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(service->exitCode(), 0);
+        QCOMPARE(service->readAllStandardOutput(), QByteArray());
+        QCOMPARE(service->readAllStandardError(), QByteArray());
+        QTRY_COMPARE(stream.open, 0);
+        QVERIFY(stream.ended);
+        QCOMPARE(stream.unexpected, QList<int>());
+        QVERIFY(!QFileInfo::exists(QDir(data).filePath(QStringLiteral("receiver.lock"))));
+
+        const QStringList stored =
+            fixtures::querySql(QDir(data).filePath(QStringLiteral("products.sqlite3")),
+                               QStringLiteral("SELECT group_concat("
+                                              "capture_id) FROM captures"))
+                .toString()
+                .split(QLatin1Char(','));
+        for (const QString& id : stream.confirmed + QStringList{inHandId})
+            QVERIFY2(stored.contains(id), qPrintable(id));
+#endif
     }
 
     // The code file looked at and the one opened can differ: one swapped for a named pipe

@@ -15,6 +15,10 @@
 #include <QTest>
 #include <memory>
 
+#ifdef Q_OS_UNIX
+#include <csignal>
+#endif
+
 namespace {
 
 const QString program = QStringLiteral(TAVOLIN_DESKTOP_PATH);
@@ -220,6 +224,47 @@ private Q_SLOTS:
                  true);
         desktop->kill();
         desktop->waitForFinished();
+    }
+
+    // A logout's SIGTERM, or Ctrl+C, ends the program through its teardown: status 0 within
+    // 5 s, and the data directory's lock released.
+    void terminationEndsInOrder_data()
+    {
+        QTest::addColumn<int>("signalNumber");
+#ifdef Q_OS_UNIX
+        QTest::newRow("SIGTERM") << int(SIGTERM);
+        QTest::newRow("SIGINT") << int(SIGINT);
+#endif
+    }
+
+    void terminationEndsInOrder()
+    {
+#ifndef Q_OS_UNIX
+        QSKIP("termination signals are POSIX");
+#else
+        QFETCH(int, signalNumber);
+        const QString directory = root.filePath(QStringLiteral("terminated-%1").arg(signalNumber));
+        QVERIFY(QDir().mkpath(directory));
+        const quint16 port = fixtures::freePort();
+        {
+            QSettings settings(product::settingsPath(directory), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("connection/port"), port);
+            settings.setValue(QStringLiteral("connection/token"), QString::fromLatin1(code));
+        }
+        Process desktop = startDesktop(directory);
+        QVERIFY(serving(port));
+        const QString lock = QDir(directory).filePath(QStringLiteral("receiver.lock"));
+        QVERIFY(QFileInfo::exists(lock));
+
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(::kill(pid_t(desktop->processId()), signalNumber), 0);
+        QVERIFY(desktop->waitForFinished(5000));
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(desktop->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(desktop->exitCode(), 0);
+        QVERIFY(!QFileInfo::exists(lock));
+#endif
     }
 };
 

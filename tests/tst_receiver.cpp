@@ -5,6 +5,7 @@
 #include "packagebuilder.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QLockFile>
@@ -121,6 +122,8 @@ private Q_SLOTS:
     void privateFiles();
     void linkedDirectory();
     void metaObject();
+    void gracefulStop();
+    void gracefulStopGivesWay();
 };
 
 void ReceiverTest::beforeInitialize()
@@ -619,7 +622,98 @@ void ReceiverTest::metaObject()
                  QStringLiteral("importZip(QString) file"),
                  QStringLiteral("exportZip(QStringList,QString) captureIds,destination"),
                  QStringLiteral("remove(QStringList) captureIds"),
+                 QStringLiteral("stopGracefully(int) graceMilliseconds"),
              }));
+}
+
+// New connections are refused at once; the upload in hand is answered and stored; a
+// peer that sends nothing holds the stop up to the grace time, no longer; only then is
+// the stop reported.
+void ReceiverTest::gracefulStop()
+{
+    QTemporaryDir temporary;
+    Receiver receiver;
+    Recorder recorder(&receiver);
+    receiver.initialize(temporary.path());
+    receiver.start(QStringLiteral("127.0.0.1"), 0, code);
+    const quint16 port = recorder.lastPort;
+    recorder.take();
+
+    const QString id = fixtures::newId();
+    const QByteArray request = fixtures::uploadRequest(
+        code.toUtf8(), QJsonDocument(fixtures::envelope(id)).toJson(QJsonDocument::Compact));
+    fixtures::RawClient inHand(port);
+    QVERIFY(inHand.waitConnected());
+    inHand.send(request.left(request.size() / 2));
+    fixtures::RawClient silent(port);
+    QVERIFY(silent.waitConnected());
+    // Both taken by the server from the listener's queue, which closing the listener drops.
+    QTest::qWait(200);
+
+    constexpr int grace = 1500;
+    QElapsedTimer clock;
+    clock.start();
+    receiver.stopGracefully(grace);
+    fixtures::RawClient late(port);
+    QVERIFY(!late.waitConnected(1000));
+    inHand.send(request.mid(request.size() / 2));
+    QVERIFY(inHand.waitClosed());
+    QCOMPARE(fixtures::parseResponse(inHand.received()).status, 201);
+    QCOMPARE(recorder.take(), QStringList{QStringLiteral("libraryChanged")});
+
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.log, QStringList{listening(false, stopped)}, 5000);
+    QVERIFY2(clock.elapsed() >= grace && clock.elapsed() < grace + 1000,
+             qPrintable(QString::number(clock.elapsed())));
+    QVERIFY(silent.waitClosed());
+    QCOMPARE(silent.received(), QByteArray());
+    recorder.take();
+
+    receiver.query();
+    QCOMPARE(recorder.lastPage.value(QStringLiteral("total")).toInt(), 1);
+}
+
+// With nothing open the stop comes at once, also before initialize; a start or stop meanwhile
+// takes the graceful stop's place, which then reports nothing more.
+void ReceiverTest::gracefulStopGivesWay()
+{
+    {
+        Receiver receiver;
+        Recorder recorder(&receiver);
+        receiver.stopGracefully(10000);
+        QTRY_COMPARE_WITH_TIMEOUT(recorder.log, QStringList{listening(false, stopped)}, 1000);
+    }
+    QTemporaryDir temporary;
+    Receiver receiver;
+    Recorder recorder(&receiver);
+    receiver.initialize(temporary.path());
+    receiver.start(QStringLiteral("127.0.0.1"), 0, code);
+    const quint16 port = recorder.lastPort;
+    recorder.take();
+
+    QElapsedTimer clock;
+    clock.start();
+    receiver.stopGracefully(10000);
+    QTRY_COMPARE_WITH_TIMEOUT(recorder.log, QStringList{listening(false, stopped)}, 1000);
+    QVERIFY(clock.elapsed() < 1000);
+    recorder.take();
+
+    receiver.start(QStringLiteral("127.0.0.1"), port, code);
+    fixtures::RawClient silent(port);
+    QVERIFY(silent.waitConnected());
+    QTest::qWait(200);
+    receiver.stopGracefully(300);
+    receiver.start(QStringLiteral("127.0.0.1"), port, code);
+    QTest::qWait(600);
+    QCOMPARE(recorder.take(), (QStringList{listening(true, running), listening(true, running)}));
+    QCOMPARE(fixtures::exchange(port, fixtures::healthRequest(code.toUtf8())).status, 200);
+
+    fixtures::RawClient another(port);
+    QVERIFY(another.waitConnected());
+    QTest::qWait(200);
+    receiver.stopGracefully(300);
+    receiver.stop();
+    QTest::qWait(600);
+    QCOMPARE(recorder.take(), QStringList{listening(false, stopped)});
 }
 
 QTEST_GUILESS_MAIN(ReceiverTest)

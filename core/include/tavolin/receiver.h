@@ -39,6 +39,10 @@ public Q_SLOTS:
     void importZip(const QString& file);
     void exportZip(const QStringList& captureIds, const QString& destination);
     void remove(const QStringList& captureIds);
+    // Stops accepting connections at once and lets the ones open end by themselves for up
+    // to `graceMilliseconds`; then stops as stop() does, aborting what is left, and reports
+    // it the same way. A start or stop meanwhile takes its place.
+    void stopGracefully(int graceMilliseconds);
 
 private:
     struct Private;
