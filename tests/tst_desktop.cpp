@@ -11,6 +11,7 @@
 #include "servicepage.h"
 #include "servicestate.h"
 #include "store.h"
+#include "termination.h"
 #include "theme.h"
 #include "traycontroller.h"
 #include "windowdriver.h"
@@ -21,6 +22,7 @@
 #include <QComboBox>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QLabel>
@@ -44,6 +46,10 @@
 #include <QTimer>
 #include <QWheelEvent>
 #include <atomic>
+#include <csignal>
+#ifdef Q_OS_UNIX
+#include <unistd.h>
+#endif
 #include <memory>
 #include <tavolin/receiver.h>
 
@@ -862,9 +868,20 @@ private Q_SLOTS:
     }
 
     // The window goes while an export runs on the worker: the export ends as cancelled,
-    // leaves no file, and the teardown does not hang.
+    // leaves no file, and the teardown does not hang. Also when the system asks the
+    // program to end (SIGTERM at a logout), which goes through the same teardown.
+    void closingDuringExport_data()
+    {
+        QTest::addColumn<bool>("terminated");
+        QTest::newRow("window closed") << false;
+#ifdef Q_OS_UNIX
+        QTest::newRow("SIGTERM") << true;
+#endif
+    }
+
     void closingDuringExport()
     {
+        QFETCH(bool, terminated);
         QTemporaryDir root;
         QStringList identifiers;
         {
@@ -901,6 +918,17 @@ private Q_SLOTS:
         QTRY_VERIFY(progress > 0);
         QElapsedTimer clock;
         clock.start();
+#ifdef Q_OS_UNIX
+        if (terminated) {
+            // As the program does: the request ends the event loop, then the window goes.
+            product::TerminationRequests requests;
+            QEventLoop loop;
+            connect(&requests, &product::TerminationRequests::requested, &loop, &QEventLoop::quit);
+            QTimer::singleShot(5000, &loop, &QEventLoop::quit);
+            ::kill(::getpid(), SIGTERM);
+            loop.exec();
+        }
+#endif
         window.reset();
         QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
         QVERIFY(progress < 200);
