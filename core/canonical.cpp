@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -21,6 +22,8 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::element_type;
 
+static_assert(parserPadding == qsizetype(simdjson::SIMDJSON_PADDING));
+
 // Thrown where the fast parser cannot promise Qt's outcome: Qt's parser then decides.
 struct Fallback
 {
@@ -32,6 +35,7 @@ constexpr size_t keptCapacity = 4 * 1024 * 1024;
 
 thread_local std::unique_ptr<simdjson::dom::parser> threadParser;
 thread_local quint64 fallbacks = 0;
+std::atomic<bool> referenceOnly{false};
 
 // The thread's parser for the duration of one document.
 class Lease
@@ -53,8 +57,8 @@ public:
     element parse(QByteArray& bytes)
     {
         const qsizetype size = bytes.size();
-        if (bytes.capacity() - size < qsizetype(simdjson::SIMDJSON_PADDING))
-            bytes.reserve(size + qsizetype(simdjson::SIMDJSON_PADDING));
+        if (bytes.capacity() - size < parserPadding)
+            bytes.reserve(size + parserPadding);
         element root;
         if (threadParser->parse(bytes.constData(), size_t(size), false).get(root))
             throw Fallback();
@@ -577,6 +581,11 @@ QByteArray canonicalBytes(const QByteArray& bytes, simdjson::dom::object root,
 
 } // namespace
 
+void useReferencePath(bool reference)
+{
+    referenceOnly = reference;
+}
+
 quint64 fallbackCount()
 {
     return fallbacks;
@@ -589,6 +598,8 @@ Capture captureFromUploadQt(const QByteArray& body)
 
 Capture captureFromUpload(QByteArray body)
 {
+    if (referenceOnly)
+        return captureFromUploadQt(body);
     checkWeight(body);
     std::optional<Capture> built;
     try {
@@ -637,6 +648,8 @@ Capture captureFromArchiveQt(const QJsonObject& record, const QByteArray& produc
 
 Capture captureFromArchive(const Metadata& record, QByteArray product)
 {
+    if (referenceOnly)
+        return Capture::fromArchive(record, parseObject(product));
     checkWeight(product);
     std::optional<Capture> built;
     try {
@@ -684,6 +697,8 @@ Manifest parseManifestQt(const QByteArray& bytes)
 
 Manifest parseManifest(QByteArray bytes)
 {
+    if (referenceOnly)
+        return parseManifestQt(bytes);
     checkWeight(bytes);
     std::optional<Manifest> built;
     try {

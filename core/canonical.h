@@ -18,6 +18,10 @@ namespace tavolin {
 // they get that much spare capacity (a copy only when they have no room yet), and an
 // upload's bytes are released before the product is hashed.
 
+// What the fast parser may read past the end of its input. Buffers allocated with this
+// much spare capacity reach it without a copy.
+constexpr qsizetype parserPadding = 64;
+
 // An upload body: the envelope with its product detail, as parseObject then
 // Capture::fromEnvelope would take it.
 Capture captureFromUpload(QByteArray body);
@@ -46,5 +50,9 @@ Manifest parseManifestQt(const QByteArray& bytes);
 
 // How many documents the current thread handed to Qt's parser so far.
 quint64 fallbackCount();
+
+// Sends every later document of the process the reference way, so that benchmarks can
+// measure both paths in one run.
+void useReferencePath(bool reference);
 
 } // namespace tavolin
