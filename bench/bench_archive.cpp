@@ -10,6 +10,7 @@
 // sides end with that checkpoint.
 #include "archive.h"
 #include "benchdata.h"
+#include "canonical.h"
 #include "capture.h"
 #include "store.h"
 
@@ -217,6 +218,7 @@ void importFigures(const QTemporaryDir& work, const QString& label, const QStrin
     for (const Capture& capture : captures)
         compressed.append(compress(capture.product));
     std::vector<double> imports;
+    std::vector<double> referenceImports;
     std::vector<double> floors;
     qsizetype sink = 0;
     int added = 0;
@@ -227,12 +229,21 @@ void importFigures(const QTemporaryDir& work, const QString& label, const QStrin
         QDir().mkpath(importDir);
         QDir().mkpath(floorDir);
         QElapsedTimer timer;
-        timer.start();
-        {
-            Store target(importDir);
-            Archive::importZip(target, package, added, existing, [](int, int) {});
+        // The reference parser on the same package, in the same run.
+        double referenceMs = 0;
+        for (const bool reference : {true, false}) {
+            useReferencePath(reference);
+            QDir(importDir).removeRecursively();
+            QDir().mkpath(importDir);
+            timer.restart();
+            {
+                Store target(importDir);
+                Archive::importZip(target, package, added, existing, [](int, int) {});
+            }
+            statement(importDir, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+            if (reference)
+                referenceMs = elapsedMs(timer);
         }
-        statement(importDir, QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
         const double importMs = elapsedMs(timer);
         timer.restart();
         insertPlainly(floorDir, compressed, captures, sink);
@@ -240,6 +251,7 @@ void importFigures(const QTemporaryDir& work, const QString& label, const QStrin
         // The first round warms the heap and the file system for both.
         if (run > 0) {
             imports.push_back(importMs);
+            referenceImports.push_back(referenceMs);
             floors.push_back(floorMs);
         }
         QDir(importDir).removeRecursively();
@@ -250,6 +262,8 @@ void importFigures(const QTemporaryDir& work, const QString& label, const QStrin
     bench::figure(
         QStringLiteral("import %1 (ms; baseline floor with DB write + checkpoint)").arg(label),
         bench::median(imports), bench::median(floors), "ms", runs);
+    bench::figure(QStringLiteral("import %1, new path (ms; baseline Qt path, same run)").arg(label),
+                  bench::median(imports), bench::median(referenceImports), "ms", runs);
 }
 
 void speed(const QTemporaryDir& work)
@@ -351,15 +365,20 @@ void memory(const QTemporaryDir& work, const QString& program)
         const QString targetDir =
             work.filePath(QFileInfo(source).baseName() + QStringLiteral("-target"));
         QDir().mkpath(targetDir);
-        QProcess child;
-        child.setProcessChannelMode(QProcess::ForwardedChannels);
-        child.start(program, {QStringLiteral("--import"), source, targetDir});
-        child.waitForFinished(-1);
+        for (const QString& path : {QStringLiteral("new"), QStringLiteral("qt")}) {
+            QDir(targetDir).removeRecursively();
+            QDir().mkpath(targetDir);
+            QProcess child;
+            child.setProcessChannelMode(QProcess::ForwardedChannels);
+            child.start(program, {QStringLiteral("--import"), source, targetDir, path});
+            child.waitForFinished(-1);
+        }
     }
 }
 
-int importOnly(const QString& package, const QString& targetDir)
+int importOnly(const QString& package, const QString& targetDir, bool reference)
 {
+    useReferencePath(reference);
     Store target(targetDir);
     const double before = bench::processStatusKiB("RssAnon") * 1024 / 1e6;
     bench::PeakRssAnon peak;
@@ -373,9 +392,10 @@ int importOnly(const QString& package, const QString& targetDir)
     std::printf("import of the %.1f MiB package: %.1f ms, added %d\n",
                 QFileInfo(package).size() / 1048576.0, importMs, added);
     const bool stored = QFileInfo(package).baseName().endsWith(QLatin1String("stored"));
-    bench::figure(QStringLiteral("import 16 x 16 MiB, %1, peak RssAnon (MB; baseline before "
-                                 "import)")
-                      .arg(stored ? QLatin1String("entries stored") : QLatin1String("deflated")),
+    bench::figure(QStringLiteral("import 16 x 16 MiB, %1, %2 path, peak RssAnon (MB; baseline "
+                                 "before import)")
+                      .arg(stored ? QLatin1String("entries stored") : QLatin1String("deflated"),
+                           reference ? QLatin1String("Qt") : QLatin1String("new")),
                   peakMb, before, "MB", 1);
     return 0;
 }
@@ -386,8 +406,8 @@ int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
     const QStringList arguments = QCoreApplication::arguments();
-    if (arguments.size() == 4 && arguments.at(1) == QLatin1String("--import"))
-        return importOnly(arguments.at(2), arguments.at(3));
+    if (arguments.size() == 5 && arguments.at(1) == QLatin1String("--import"))
+        return importOnly(arguments.at(2), arguments.at(3), arguments.at(4) == QLatin1String("qt"));
     QTemporaryDir work;
     speed(work);
     memory(work, QCoreApplication::applicationFilePath());

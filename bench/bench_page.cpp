@@ -8,6 +8,7 @@
 //
 // Stores are built once with a fixed seed and kept in the work directory.
 #include "benchdata.h"
+#include "canonical.h"
 #include "capture.h"
 #include "store.h"
 
@@ -394,6 +395,63 @@ void startUp(const QString& work, const QString& directory, int captures, int ru
                   bench::median(store), bench::median(none), "ms", runs);
 }
 
+// Uploads into the store while the library page is asked for every 180 ms, as the
+// desktop does during a phone sync, against the same uploads without queries. The
+// uploads are removed again afterwards, so that the kept store stays as built.
+void syncFigure(const QString& directory, int captures)
+{
+    const QString tag =
+        captures >= 1000000 ? QStringLiteral("1M") : QStringLiteral("%1k").arg(captures / 1000);
+    const int uploads = 400;
+    const QString placeholder = QStringLiteral("3f2504e0-4f89-41d3-9a0c-0305e82c3399");
+    const QJsonObject envelope{
+        {QStringLiteral("protocol"), 1},
+        {QStringLiteral("platform"), QStringLiteral("pinduoduo")},
+        {QStringLiteral("capture_id"), placeholder},
+        {QStringLiteral("run_id"), QStringLiteral("3f2504e0-4f89-41d3-9a0c-0305e82c3302")},
+        {QStringLiteral("goods_id"), QStringLiteral("987654321")},
+        {QStringLiteral("captured_at"), qint64(1700000000000)},
+        {QStringLiteral("product"), bench::product(QStringLiteral("987654321"), 100000)},
+    };
+    const QByteArray body = QJsonDocument(envelope).toJson(QJsonDocument::Compact);
+    Store store(directory);
+    store.page(QJsonObject{});
+    QStringList added;
+    const auto run = [&](bool querying) {
+        QElapsedTimer timer;
+        QElapsedTimer sinceQuery;
+        timer.start();
+        sinceQuery.start();
+        int queries = 0;
+        for (int i = 0; i < uploads; ++i) {
+            const QString id = QStringLiteral("00000000-0000-4000-9000-%1")
+                                   .arg(added.size(), 12, 10, QLatin1Char('0'));
+            added.append(id);
+            QByteArray upload = body;
+            upload.replace(placeholder.toLatin1(), id.toLatin1());
+            store.accept(captureFromUpload(std::move(upload)));
+            if (querying && sinceQuery.elapsed() >= 180) {
+                store.page(QJsonObject{});
+                sinceQuery.restart();
+                ++queries;
+            }
+        }
+        std::printf("sync %s: %d uploads, %d page queries, %.1f ms\n", qPrintable(tag), uploads,
+                    queries, timer.nsecsElapsed() / 1e6);
+        return timer.nsecsElapsed() / 1e6 / uploads;
+    };
+    const double quiet = run(false);
+    const double querying = run(true);
+    for (qsizetype first = 0; first < added.size(); first += 200)
+        store.remove(added.mid(first, 200));
+    // Reported as uploads per time against the quiet ones, so that the ratio is the
+    // share of upload speed that survives the queries.
+    bench::figure(QStringLiteral("page %1: upload rate of 100 KB captures while the page is asked "
+                                 "for every 180 ms (captures/s; baseline no queries)")
+                      .arg(tag),
+                  1000 / querying, 1000 / quiet, "captures/s", 1);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -416,6 +474,8 @@ int main(int argc, char** argv)
         pages(directory, captures, runs, captures >= 1000000 ? 1 : runs);
         startUp(work, directory, captures, runs);
         firstOpen(directory, captures, captures >= 1000000 ? 1 : std::min(runs, 3));
+        if (captures >= 100000)
+            syncFigure(directory, captures);
     }
     return 0;
 }

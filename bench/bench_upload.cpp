@@ -1,13 +1,16 @@
 // Upload of captures over loopback against the in-process floor of the same work.
 //
-//   bench_upload                      runs everything and prints the figures
-//   bench_upload serve <uploads>      serves until <uploads> captures were stored
+//   bench_upload                         runs everything and prints the figures
+//   bench_upload serve <uploads> <path>  serves until <uploads> captures were stored;
+//                                        <path> is "new" or "qt" (the reference parser)
 //   bench_upload client <port> <kind> <count> <concurrency>
 //
-// The floor is parse + validation (compact serialise, SHA-256) + one-row commit through
-// Store::accept on a fresh store. Server and client run as processes of their own, so
-// on a two-core machine the client competes with the server for the CPU.
+// Every upload figure is measured with the new JSON path and Qt's in the same run. The
+// floor is the SHA-256 of the stored bytes plus one-row commit through Store::accept on
+// a fresh store. Server and client run as processes of their own, so on a two-core
+// machine the client competes with the server for the CPU.
 #include "benchdata.h"
+#include "canonical.h"
 #include "capture.h"
 #include "http.h"
 #include "store.h"
@@ -62,8 +65,9 @@ std::vector<QByteArray> bodies(Kind kind, int first, int count)
     return result;
 }
 
-int serve(int uploads)
+int serve(int uploads, bool reference)
 {
+    useReferencePath(reference);
     QTemporaryDir directory;
     Store store(directory.path());
     bench::PeakRssAnon peak;
@@ -156,11 +160,12 @@ struct EndToEnd
 };
 
 // One serving process and one client process.
-EndToEnd endToEnd(Kind kind, int count, int concurrency)
+EndToEnd endToEnd(Kind kind, int count, int concurrency, bool reference)
 {
     const QString self = QCoreApplication::applicationFilePath();
     QProcess server;
-    server.start(self, {QStringLiteral("serve"), QString::number(count)});
+    server.start(self, {QStringLiteral("serve"), QString::number(count),
+                        reference ? QStringLiteral("qt") : QStringLiteral("new")});
     server.waitForReadyRead(10000);
     const QByteArray port = value(server.readLine(), "port").trimmed();
     QProcess uploader;
@@ -176,16 +181,23 @@ EndToEnd endToEnd(Kind kind, int count, int concurrency)
                     value(serverOutput, "rssanon").toDouble()};
 }
 
-// Total time of the in-process floor over all bodies, on a fresh store.
+// Total time of the in-process floor over all bodies, on a fresh store: the digest of
+// the stored bytes and the commit of the row, the captures built beforehand.
 double floorMs(const std::vector<QByteArray>& prepared)
 {
+    std::vector<Capture> captures;
+    for (const QByteArray& body : prepared)
+        captures.push_back(captureFromUpload(body));
     QTemporaryDir directory;
     Store store(directory.path());
     QElapsedTimer timer;
     timer.start();
-    for (const QByteArray& body : prepared)
-        store.accept(Capture::fromEnvelope(parseObject(body)));
-    return timer.nsecsElapsed() / 1e6;
+    qsizetype sink = 0;
+    for (const Capture& capture : captures) {
+        sink += sha256Hex(capture.product).size();
+        store.accept(capture);
+    }
+    return sink > 0 ? timer.nsecsElapsed() / 1e6 : 0;
 }
 
 } // namespace
@@ -195,7 +207,7 @@ int main(int argc, char** argv)
     QCoreApplication application(argc, argv);
     const QStringList arguments = application.arguments();
     if (arguments.value(1) == QLatin1String("serve"))
-        return serve(arguments.value(2).toInt());
+        return serve(arguments.value(2).toInt(), arguments.value(3) == QLatin1String("qt"));
     if (arguments.value(1) == QLatin1String("client"))
         return client(quint16(arguments.value(2).toUInt()),
                       arguments.value(3) == QLatin1String("small") ? Kind::Small : Kind::Large,
@@ -210,28 +222,36 @@ int main(int argc, char** argv)
                 int(std::thread::hardware_concurrency()));
 
     std::vector<double> floors;
-    std::vector<double> serial;
-    std::vector<double> parallel;
-    double serialPeak = 0;
-    double parallelPeak = 0;
+    std::vector<double> serial[2];
+    std::vector<double> parallel[2];
+    double smallPeak[2] = {0, 0};
     for (int run = 0; run < runs; ++run) {
         floors.push_back(floorMs(small));
-        const EndToEnd one = endToEnd(Kind::Small, smallCount, 1);
-        serial.push_back(one.ms);
-        serialPeak = std::max(serialPeak, one.peakMb);
-        const EndToEnd eight = endToEnd(Kind::Small, smallCount, 8);
-        parallel.push_back(eight.ms);
-        parallelPeak = std::max(parallelPeak, eight.peakMb);
-        if (one.created != smallCount || eight.created != smallCount)
-            std::printf("created only %d and %d of %d\n", one.created, eight.created, smallCount);
+        // Alternating, so that both paths see the same machine.
+        for (const bool reference : {false, true}) {
+            const EndToEnd one = endToEnd(Kind::Small, smallCount, 1, reference);
+            serial[reference].push_back(one.ms);
+            const EndToEnd eight = endToEnd(Kind::Small, smallCount, 8, reference);
+            parallel[reference].push_back(eight.ms);
+            smallPeak[reference] = std::max({smallPeak[reference], one.peakMb, eight.peakMb});
+            if (one.created != smallCount || eight.created != smallCount)
+                std::printf("created only %d and %d of %d\n", one.created, eight.created,
+                            smallCount);
+        }
     }
-    const double floor = bench::median(floors);
-    bench::figure(QStringLiteral("upload 100 KB serial over HTTP (ms per capture; baseline "
-                                 "parse+serialise+SHA-256+commit in process)"),
-                  bench::median(serial) / smallCount, floor / smallCount, "ms", runs);
+    const double floor = bench::median(floors) / smallCount;
+    const double serialNew = bench::median(serial[0]) / smallCount;
+    bench::figure(QStringLiteral("upload 100 KB serial over HTTP, new path (ms per capture; "
+                                 "baseline Qt path, same run)"),
+                  serialNew, bench::median(serial[1]) / smallCount, "ms", runs);
     // Throughput as time per capture, so that the ratio reads like the others.
-    bench::figure(QStringLiteral("upload 100 KB, 8 clients (ms per capture; baseline same floor)"),
-                  bench::median(parallel) / smallCount, floor / smallCount, "ms", runs);
+    bench::figure(QStringLiteral("upload 100 KB, 8 clients, new path (ms per capture; baseline "
+                                 "Qt path, same run)"),
+                  bench::median(parallel[0]) / smallCount, bench::median(parallel[1]) / smallCount,
+                  "ms", runs);
+    bench::figure(QStringLiteral("upload 100 KB serial over HTTP, new path (ms per capture; "
+                                 "baseline floor: SHA-256 + one WAL commit of the row)"),
+                  serialNew, floor, "ms", runs);
 
     std::vector<double> largeFloors;
     {
@@ -243,14 +263,25 @@ int main(int argc, char** argv)
     // One serving process takes several in a row, as a running service would; the
     // first upload also pays for the process's cold heap.
     const int largeCount = 4;
-    const EndToEnd largeRun = endToEnd(Kind::Large, largeCount, 1);
-    std::printf("16 MiB over HTTP: best %.1f ms, mean %.1f ms of %d in one server, created %d\n",
-                largeRun.best, largeRun.ms / largeCount, largeCount, largeRun.created);
-    bench::figure(QStringLiteral("upload 16 MiB over HTTP, mean of 4 in one server "
-                                 "(ms; baseline in-process floor)"),
-                  largeRun.ms / largeCount, bench::median(largeFloors), "ms", 1);
-    bench::figure(QStringLiteral("upload server peak RssAnon: 100 KB serial / 8 clients / 16 MiB "
-                                 "(MB; no baseline)"),
-                  std::max({serialPeak, parallelPeak, largeRun.peakMb}), 0, "MB", runs);
+    EndToEnd largeRun[2];
+    for (const bool reference : {false, true}) {
+        largeRun[reference] = endToEnd(Kind::Large, largeCount, 1, reference);
+        std::printf("16 MiB over HTTP, %s path: best %.1f ms, mean %.1f ms of %d in one server, "
+                    "created %d\n",
+                    reference ? "Qt" : "new", largeRun[reference].best,
+                    largeRun[reference].ms / largeCount, largeCount, largeRun[reference].created);
+    }
+    bench::figure(QStringLiteral("upload 16 MiB over HTTP, new path, mean of 4 in one server "
+                                 "(ms; baseline Qt path, same run)"),
+                  largeRun[0].ms / largeCount, largeRun[1].ms / largeCount, "ms", 1);
+    bench::figure(QStringLiteral("upload 16 MiB over HTTP, new path (ms; baseline floor: "
+                                 "SHA-256 + one WAL commit of the row)"),
+                  largeRun[0].ms / largeCount, bench::median(largeFloors), "ms", 1);
+    bench::figure(QStringLiteral("upload server peak RssAnon, 100 KB serial and 8 clients, new "
+                                 "path (MB; baseline Qt path)"),
+                  smallPeak[0], smallPeak[1], "MB", runs);
+    bench::figure(QStringLiteral("upload server peak RssAnon, 16 MiB, new path (MB; baseline Qt "
+                                 "path)"),
+                  largeRun[0].peakMb, largeRun[1].peakMb, "MB", 1);
     return 0;
 }

@@ -18,8 +18,9 @@
 
 namespace bench {
 
-// A valid product detail of exactly `bytes` once compact, its SKU list varied enough
-// that parsing and deflate see text like a real detail page rather than one repeated block.
+// A valid product detail of exactly `bytes` once compact, shaped like a real detail page:
+// SKU objects with attributes, prices with fractions, Chinese text with quotes and line
+// breaks, URLs. Filler text would make parsing look cheaper than it is.
 inline QJsonObject product(const QString& goodsId, qsizetype bytes, int seed = 0)
 {
     QJsonObject detail{
@@ -47,8 +48,16 @@ inline QJsonObject product(const QString& goodsId, qsizetype bytes, int seed = 0
                                          .arg(next() % 97)
                                          .arg(next() % 13)
                                          .arg(next())},
-            {QStringLiteral("price"), qint64(next() % 100000)},
+            {QStringLiteral("attributes"),
+             QJsonObject{{QStringLiteral("颜色"), QStringLiteral("雾霾蓝 %1").arg(next() % 50)},
+                         {QStringLiteral("尺码"), QStringLiteral("XL（建议 %1-%2 斤）")
+                                                      .arg(100 + next() % 40)
+                                                      .arg(140 + next() % 40)}}},
+            {QStringLiteral("price"), double(next() % 100000) / 100},
+            {QStringLiteral("market_price"), double(next() % 200000) / 100 + 0.5},
             {QStringLiteral("stock"), qint64(next() % 1000)},
+            {QStringLiteral("note"),
+             QStringLiteral("“限时”\"特价\"\n第%1件半价，48 小时内发货").arg(next() % 5)},
             {QStringLiteral("thumb"),
              QStringLiteral("https://img.example.invalid/sku/%1/%2.jpg").arg(next()).arg(next())},
         };

@@ -1,5 +1,6 @@
 #include "archive.h"
 
+#include "canonical.h"
 #include "capture.h"
 #include "failure.h"
 #include "localfiles.h"
@@ -224,7 +225,10 @@ public:
         compressedRead += qint64(info.compressed_size);
 
         active();
-        QByteArray data(qsizetype(info.uncompressed_size), Qt::Uninitialized);
+        // With the JSON parser's padding, so that parsing needs no copy.
+        QByteArray data;
+        data.reserve(qsizetype(info.uncompressed_size) + parserPadding);
+        data.resize(qsizetype(info.uncompressed_size));
         if (!inflateEntry(data, info))
             throw badExtraction();
         active();
@@ -491,16 +495,10 @@ void Archive::importZip(Store& store, const QString& path, int& added, int& exis
 
     if (!reader.contains(manifestName))
         throw Failure(400, QStringLiteral("缺少商品资料清单"));
-    const QJsonObject manifest = parseObject(reader.extract(manifestName, maxManifestBytes));
-
-    const QJsonValue format = manifest.value(QLatin1String("format"));
-    const QJsonValue version = manifest.value(QLatin1String("version"));
-    const QJsonValue recordsValue = manifest.value(QLatin1String("records"));
-    if ((format != QJsonValue(QStringLiteral("tavolin.local-products")) &&
-         format != QJsonValue(QStringLiteral("vesko.local-products"))) ||
-        !version.isDouble() || version.toDouble() != 1.0 || !recordsValue.isArray())
+    const Manifest manifest = parseManifest(reader.extract(manifestName, maxManifestBytes));
+    if (!manifest.formatValid || !manifest.versionValid || !manifest.recordsIsArray)
         throw Failure(400, QStringLiteral("不支持的商品资料格式"));
-    const QJsonArray records = recordsValue.toArray();
+    const QList<std::optional<ManifestRecord>>& records = manifest.records;
     if (records.isEmpty() || records.size() > maxRecords || records.size() + 1 != entries)
         throw Failure(400, QStringLiteral("清单数量与 ZIP 条目不一致"));
 
@@ -511,33 +509,25 @@ void Archive::importZip(Store& store, const QString& path, int& added, int& exis
             qint64 total = 0;
             for (int index = 0; index < count; ++index) {
                 active();
-                const QJsonValue element = records.at(index);
-                if (!element.isObject())
+                const std::optional<ManifestRecord>& record = records.at(index);
+                if (!record)
                     throw Failure(400, QStringLiteral("清单记录无效"));
-                const QJsonObject record = element.toObject();
-                const QString captureId =
-                    canonicalId(textOf(record.value(QLatin1String("capture_id"))));
-                const QString expected = QStringLiteral("products/") +
-                                         textOf(record.value(QLatin1String("goods_id"))) +
+                const QString captureId = canonicalId(record->metadata.captureId);
+                const QString expected = QStringLiteral("products/") + record->metadata.goodsId +
                                          QLatin1Char('_') + captureId + QStringLiteral(".json");
-                const QString file = textOf(record.value(QLatin1String("file")));
-                if (taken.contains(captureId) || file != expected || !reader.contains(file))
+                if (taken.contains(captureId) || record->file != expected ||
+                    !reader.contains(record->file))
                     throw Failure(400, QStringLiteral("商品文件与清单不一致"));
                 taken.insert(captureId);
 
                 Capture capture;
                 {
-                    QJsonObject product;
-                    {
-                        // Released before the capture is built: one copy of a
-                        // product's bytes at a time.
-                        const QByteArray bytes = reader.extract(file, maxProductBytes);
-                        total += bytes.size();
-                        if (total > maxTotalProductBytes)
-                            throw Failure(413, QStringLiteral("解压后商品总量超过 256 MiB"));
-                        product = parseObject(bytes);
-                    }
-                    capture = Capture::fromArchive(record, product);
+                    // One copy of a product's bytes at a time: they go once parsed.
+                    QByteArray bytes = reader.extract(record->file, maxProductBytes);
+                    total += bytes.size();
+                    if (total > maxTotalProductBytes)
+                        throw Failure(413, QStringLiteral("解压后商品总量超过 256 MiB"));
+                    capture = captureFromArchive(record->metadata, std::move(bytes));
                 }
                 // The parsed detail is gone before the row is written, as with an upload.
                 sink(capture);

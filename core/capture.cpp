@@ -180,53 +180,74 @@ QString cutToLength(const QString& text, qsizetype limit)
     return text.left(length);
 }
 
-Capture build(const QJsonObject& metadata, const QJsonObject& product, const QString& source)
+Metadata Metadata::of(const QJsonObject& object)
 {
-    Capture capture;
+    Metadata metadata;
+    metadata.hasPlatform = object.contains(QLatin1String("platform"));
+    metadata.platformValid =
+        object.value(QLatin1String("platform")) == QJsonValue(QStringLiteral("pinduoduo"));
+    metadata.captureId = textOf(object.value(QLatin1String("capture_id")));
+    metadata.goodsId = textOf(object.value(QLatin1String("goods_id")));
+    metadata.runId = textOf(object.value(QLatin1String("run_id")));
+    metadata.capturedAtWhole =
+        wholeNumber(object.value(QLatin1String("captured_at")), metadata.capturedAt);
+    const QJsonValue title = object.value(QLatin1String("title"));
+    metadata.titleIsText = title.isString();
+    metadata.title = textOf(title);
+    return metadata;
+}
 
-    if (metadata.contains(QLatin1String("platform")) &&
-        metadata.value(QLatin1String("platform")) != QJsonValue(QStringLiteral("pinduoduo")))
-        throw Failure(400, QStringLiteral("不支持的商品平台"));
-    capture.platform = QStringLiteral("pinduoduo");
-
-    capture.captureId = canonicalId(textOf(metadata.value(QLatin1String("capture_id"))));
-
-    capture.goodsId = textOf(metadata.value(QLatin1String("goods_id")));
-    if (!validGoodsId(capture.goodsId))
-        throw Failure(400, QStringLiteral("商品编号格式无效"));
-
-    qint64 capturedAt = 0;
-    if (!wholeNumber(metadata.value(QLatin1String("captured_at")), capturedAt) || capturedAt < 1 ||
-        capturedAt > maxCapturedAt)
-        throw Failure(400, QStringLiteral("提取时间格式无效"));
-    capture.capturedAt = capturedAt;
-
+ProductShape ProductShape::of(const QJsonObject& product)
+{
+    ProductShape shape;
     const QJsonValue goodsValue = product.value(QLatin1String("goods"));
     const QJsonObject goods = goodsValue.toObject();
     const QJsonValue productGoodsId = goods.value(QLatin1String("goods_id"));
-    QString productGoodsText;
     qint64 productGoodsNumber = 0;
     if (productGoodsId.isString())
-        productGoodsText = productGoodsId.toString();
+        shape.goodsId = productGoodsId.toString();
     else if (wholeNumber(productGoodsId, productGoodsNumber))
-        productGoodsText = QString::number(productGoodsNumber);
-    if (productGoodsText != capture.goodsId || !goodsValue.isObject() ||
-        !product.value(QLatin1String("sku")).isArray() ||
-        !product.value(QLatin1String("price")).isObject() ||
-        !product.value(QLatin1String("section_list")).isArray() ||
-        !product.value(QLatin1String("secondary_api")).isObject() ||
-        !product.value(QLatin1String("activity_collection")).isObject())
+        shape.goodsId = QString::number(productGoodsNumber);
+    shape.complete = goodsValue.isObject() && product.value(QLatin1String("sku")).isArray() &&
+                     product.value(QLatin1String("price")).isObject() &&
+                     product.value(QLatin1String("section_list")).isArray() &&
+                     product.value(QLatin1String("secondary_api")).isObject() &&
+                     product.value(QLatin1String("activity_collection")).isObject();
+    const QJsonValue goodsName = goods.value(QLatin1String("goods_name"));
+    shape.nameIsText = goodsName.isString();
+    shape.name = textOf(goodsName);
+    return shape;
+}
+
+Capture build(const Metadata& metadata, const ProductShape& product,
+              const std::function<QByteArray()>& canonical, const QString& source)
+{
+    Capture capture;
+
+    if (metadata.hasPlatform && !metadata.platformValid)
+        throw Failure(400, QStringLiteral("不支持的商品平台"));
+    capture.platform = QStringLiteral("pinduoduo");
+
+    capture.captureId = canonicalId(metadata.captureId);
+
+    capture.goodsId = metadata.goodsId;
+    if (!validGoodsId(capture.goodsId))
+        throw Failure(400, QStringLiteral("商品编号格式无效"));
+
+    if (!metadata.capturedAtWhole || metadata.capturedAt < 1 || metadata.capturedAt > maxCapturedAt)
+        throw Failure(400, QStringLiteral("提取时间格式无效"));
+    capture.capturedAt = metadata.capturedAt;
+
+    if (product.goodsId != capture.goodsId || !product.complete)
         throw Failure(400, QStringLiteral("商品详情结构不完整或编号不一致"));
 
-    const QJsonValue goodsName = goods.value(QLatin1String("goods_name"));
-    const QJsonValue metadataTitle = metadata.value(QLatin1String("title"));
-    if (goodsName.isString())
-        capture.title = goodsName.toString();
-    else if (metadataTitle.isString())
-        capture.title = metadataTitle.toString();
+    if (product.nameIsText)
+        capture.title = product.name;
+    else if (metadata.titleIsText)
+        capture.title = metadata.title;
     capture.title = cutToLength(capture.title, 1000);
 
-    capture.product = QJsonDocument(product).toJson(QJsonDocument::Compact);
+    capture.product = canonical();
     if (capture.product.size() > maxProductBytes)
         throw Failure(413, QStringLiteral("商品详情超过 16 MiB"));
 
@@ -235,26 +256,60 @@ Capture build(const QJsonObject& metadata, const QJsonObject& product, const QSt
     return capture;
 }
 
+Capture build(const QJsonObject& metadata, const QJsonObject& product, const QString& source)
+{
+    return build(
+        Metadata::of(metadata), ProductShape::of(product),
+        [&product] { return QJsonDocument(product).toJson(QJsonDocument::Compact); }, source);
+}
+
+void checkEnvelope(bool protocolValid, bool platformValid, bool productIsObject)
+{
+    if (!protocolValid || !platformValid || !productIsObject)
+        throw Failure(400, QStringLiteral("不支持的提取协议或平台"));
+}
+
+QString envelopeRunId(const Metadata& metadata)
+{
+    return canonicalId(metadata.runId);
+}
+
+QString archiveRunId(const Metadata& metadata)
+{
+    return metadata.runId.isEmpty() ? QString() : canonicalId(metadata.runId);
+}
+
 Capture Capture::fromEnvelope(const QJsonObject& envelope)
 {
     const QJsonValue protocol = envelope.value(QLatin1String("protocol"));
     const QJsonValue product = envelope.value(QLatin1String("product"));
-    if (!protocol.isDouble() || protocol.toDouble() != 1.0 ||
-        envelope.value(QLatin1String("platform")) != QJsonValue(QStringLiteral("pinduoduo")) ||
-        !product.isObject())
-        throw Failure(400, QStringLiteral("不支持的提取协议或平台"));
+    checkEnvelope(protocol.isDouble() && protocol.toDouble() == 1.0,
+                  envelope.value(QLatin1String("platform")) ==
+                      QJsonValue(QStringLiteral("pinduoduo")),
+                  product.isObject());
 
-    Capture capture = build(envelope, product.toObject(), QStringLiteral("手机同步"));
-    capture.runId = canonicalId(textOf(envelope.value(QLatin1String("run_id"))));
+    const Metadata metadata = Metadata::of(envelope);
+    const QJsonObject detail = product.toObject();
+    Capture capture = build(
+        metadata, ProductShape::of(detail),
+        [&detail] { return QJsonDocument(detail).toJson(QJsonDocument::Compact); },
+        QStringLiteral("手机同步"));
+    capture.runId = envelopeRunId(metadata);
     return capture;
 }
 
 Capture Capture::fromArchive(const QJsonObject& record, const QJsonObject& product)
 {
-    Capture capture = build(record, product, QStringLiteral("ZIP 导入"));
-    const QString runId = textOf(record.value(QLatin1String("run_id")));
-    if (!runId.isEmpty())
-        capture.runId = canonicalId(runId);
+    return fromArchive(Metadata::of(record), product);
+}
+
+Capture Capture::fromArchive(const Metadata& record, const QJsonObject& product)
+{
+    Capture capture = build(
+        record, ProductShape::of(product),
+        [&product] { return QJsonDocument(product).toJson(QJsonDocument::Compact); },
+        QStringLiteral("ZIP 导入"));
+    capture.runId = archiveRunId(record);
     return capture;
 }
 

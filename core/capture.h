@@ -4,6 +4,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
+#include <functional>
 
 namespace tavolin {
 
@@ -54,6 +55,8 @@ bool intact(const QByteArray& product, const QByteArray& sha256);
 // Cuts `text` to at most `limit` UTF-16 code units without splitting a surrogate pair.
 QString cutToLength(const QString& text, qsizetype limit);
 
+struct Metadata;
+
 struct Capture
 {
     QString captureId;
@@ -68,13 +71,58 @@ struct Capture
 
     static Capture fromEnvelope(const QJsonObject& envelope);
     static Capture fromArchive(const QJsonObject& record, const QJsonObject& product);
+    static Capture fromArchive(const Metadata& record, const QJsonObject& product);
 
     // The package manifest record of this capture.
     QJsonObject manifest() const;
 };
 
+// What the checks of a capture read of an envelope or a manifest record, taken from
+// whichever parsed form the bytes have. Text members hold "" for a value that is not a
+// JSON string.
+struct Metadata
+{
+    bool hasPlatform = false;
+    bool platformValid = false; // the string "pinduoduo"
+    QString captureId;
+    QString goodsId;
+    QString runId;
+    bool capturedAtWhole = false;
+    qint64 capturedAt = 0;
+    bool titleIsText = false;
+    QString title;
+
+    static Metadata of(const QJsonObject& object);
+};
+
+// What the checks read of a product detail.
+struct ProductShape
+{
+    // goods, sku, price, section_list, secondary_api and activity_collection all have
+    // their types.
+    bool complete = false;
+    // goods.goods_id as text: a string, or a whole number written in decimal.
+    QString goodsId;
+    bool nameIsText = false;
+    QString name;
+
+    static ProductShape of(const QJsonObject& product);
+};
+
 // Validates a capture's metadata and product detail and canonicalises the detail.
 // Every member but runId is set on return.
 Capture build(const QJsonObject& metadata, const QJsonObject& product, const QString& source);
+
+// The same checks over parts read by any parser; `canonical` gives the compact product
+// bytes, asked for once the checks before the size limit passed.
+Capture build(const Metadata& metadata, const ProductShape& product,
+              const std::function<QByteArray()>& canonical, const QString& source);
+
+// The envelope's own checks (protocol and platform, product an object), before build.
+void checkEnvelope(bool protocolValid, bool platformValid, bool productIsObject);
+
+// The runId of a capture built from an envelope or a manifest record.
+QString envelopeRunId(const Metadata& metadata);
+QString archiveRunId(const Metadata& metadata);
 
 } // namespace tavolin

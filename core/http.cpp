@@ -1,5 +1,6 @@
 #include "http.h"
 
+#include "canonical.h"
 #include "capture.h"
 #include "failure.h"
 #include "store.h"
@@ -293,11 +294,9 @@ void HttpServer::receive(QTcpSocket* socket, Request& request)
     int status = 503;
     QJsonObject body;
     try {
-        const QJsonObject envelope = parseObject(request.buffer);
-        // The parsed document no longer needs the raw bytes; dropping them early keeps
-        // the peak of a 16 MiB upload lower.
-        request.buffer = QByteArray();
-        const Capture capture = Capture::fromEnvelope(envelope);
+        // Handing over the bytes lets them go once they are parsed, which keeps the peak
+        // of a 16 MiB upload lower.
+        const Capture capture = captureFromUpload(std::move(request.buffer));
         added = store.accept(capture);
         status = added ? 201 : 200;
         body = QJsonObject{{QStringLiteral("accepted"), true},

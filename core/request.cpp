@@ -1,5 +1,6 @@
 #include "request.h"
 
+#include "canonical.h"
 #include "failure.h"
 
 #include <QHash>
@@ -150,10 +151,10 @@ Step route(Request& request, const Headers& headers, qsizetype headLength, const
 
     request.buffer.remove(0, headLength + 4);
     request.headerDone = true;
-    // One allocation for the whole body keeps a 16 MiB upload from being copied over
-    // and over as it grows.
+    // One allocation for the whole body, with the JSON parser's padding, keeps a 16 MiB
+    // upload from being copied over and over as it grows.
     if (request.contentLength > request.buffer.size())
-        request.buffer.reserve(request.contentLength);
+        request.buffer.reserve(request.contentLength + parserPadding);
     return Step{};
 }
 

@@ -222,7 +222,7 @@ void Store::close()
     QSqlDatabase::removeDatabase(connectionName);
 }
 
-bool Store::insert(const Capture& capture)
+bool Store::insert(const Capture& capture, std::optional<Added>* added)
 {
     {
         QSqlQuery lookup(database);
@@ -260,16 +260,82 @@ bool Store::insert(const Capture& capture)
     insert.addBindValue(capture.sha256);
     insert.addBindValue(capture.product);
     insert.addBindValue(text(capture.platform));
+    if (added) {
+        // One probe of the per-product index: the product's newest version so far.
+        QSqlQuery newest(database);
+        prepare(newest,
+                QStringLiteral("SELECT rowid,captured_at,capture_id FROM captures INDEXED BY "
+                               "capture_platform_goods_time WHERE platform=? AND goods_id=? "
+                               "ORDER BY captured_at DESC,capture_id DESC LIMIT 1"));
+        newest.addBindValue(text(capture.platform));
+        newest.addBindValue(capture.goodsId);
+        execute(newest);
+        Added change;
+        change.newProduct = !firstRow(newest);
+        if (!change.newProduct)
+            change.previous = Newest{newest.value(0).toLongLong(), newest.value(1).toLongLong(),
+                                     newest.value(2).toString().toUtf8()};
+        execute(insert);
+        change.inserted = Newest{insert.lastInsertId().toLongLong(), capture.capturedAt,
+                                 capture.captureId.toUtf8()};
+        *added = change;
+        return true;
+    }
     execute(insert);
     return true;
 }
 
+void Store::noteAdded(const QList<Added>& changes)
+{
+    const auto newer = [](const Newest& a, const Newest& b) {
+        return a.capturedAt != b.capturedAt ? a.capturedAt > b.capturedAt
+                                            : a.captureId > b.captureId;
+    };
+    for (const Added& change : changes) {
+        ++pageCache.total;
+        if (change.newProduct)
+            ++pageCache.products;
+        if (!pageCache.latestOrderValid)
+            continue;
+        QList<Newest>& order = pageCache.latestOrder;
+        if (!change.newProduct) {
+            // An older version leaves the product's place as it was.
+            if (!newer(change.inserted, change.previous))
+                continue;
+            const auto previous =
+                std::lower_bound(order.begin(), order.end(), change.previous, newer);
+            if (previous == order.end() || previous->rowId != change.previous.rowId) {
+                // Not where it should be: build the list afresh when it is asked for.
+                order.clear();
+                pageCache.latestOrderValid = false;
+                continue;
+            }
+            order.erase(previous);
+        }
+        order.insert(std::lower_bound(order.begin(), order.end(), change.inserted, newer),
+                     change.inserted);
+    }
+}
+
 bool Store::accept(const Capture& capture)
 {
-    pageCache = PageCache();
-    Transaction transaction(database, QStringLiteral("无法开始保存事务"));
-    const bool stored = insert(capture);
-    transaction.commit(QStringLiteral("保存事务未提交，不能确认接收"));
+    // The cached counts follow this store's own inserts; a cache that the fast page does
+    // not use is not worth the probe.
+    const bool follow = pageCache.valid && pageCache.ordinary;
+    if (!follow)
+        pageCache = PageCache();
+    std::optional<Added> added;
+    bool stored = false;
+    try {
+        Transaction transaction(database, QStringLiteral("无法开始保存事务"));
+        stored = insert(capture, follow ? &added : nullptr);
+        transaction.commit(QStringLiteral("保存事务未提交，不能确认接收"));
+    } catch (...) {
+        pageCache = PageCache();
+        throw;
+    }
+    if (added)
+        noteAdded({*added});
     return stored;
 }
 
@@ -277,21 +343,31 @@ void Store::importBatch(const Producer& producer, int& added, int& existing)
 {
     added = 0;
     existing = 0;
-    pageCache = PageCache();
+    const bool follow = pageCache.valid && pageCache.ordinary;
+    if (!follow)
+        pageCache = PageCache();
+    // Applied only after the commit: the batch can still roll back.
+    QList<Added> changes;
     Transaction transaction(database, QStringLiteral("无法开始导入事务"));
     try {
         producer([&](const Capture& capture) {
-            if (insert(capture))
+            std::optional<Added> change;
+            if (insert(capture, follow ? &change : nullptr)) {
                 ++added;
-            else
+                if (change)
+                    changes.append(*change);
+            } else {
                 ++existing;
+            }
         });
         transaction.commit(QStringLiteral("导入事务未提交"));
     } catch (...) {
         added = 0;
         existing = 0;
+        pageCache = PageCache();
         throw;
     }
+    noteAdded(changes);
     // A package leaves up to a few hundred megabytes in the write-ahead log, which would
     // keep that size until the store closes. Copying the log into the database now lets
     // it shrink to nothing. The batch is durable already, so the checkpoint does not wait:
@@ -353,9 +429,11 @@ QJsonObject Store::page(const QJsonObject& request)
         filtered = latest ? pageCache.products : pageCache.total;
         // Deep pages of the newest versions would test most of the table to skip their
         // offset; the ordered list of newest versions is built once instead.
-        if (latest && (pageCache.latestOrderValid || offset >= deepOffset))
-            slice(latestOrder());
-        else
+        if (latest && (pageCache.latestOrderValid || offset >= deepOffset)) {
+            const QList<Newest>& order = latestOrder();
+            for (qsizetype index = offset; index < order.size() && index < offset + limit; ++index)
+                ids.append(order.at(index).rowId);
+        } else
             walkPage = offset < filtered;
     } else {
         // One walk usually finds every match, which gives the count and the page at once;
@@ -584,12 +662,14 @@ void Store::refreshPageCache()
     pageCache.valid = true;
 }
 
-const QList<qint64>& Store::latestOrder()
+const QList<Store::Newest>& Store::latestOrder()
 {
     if (pageCache.latestOrderValid)
         return pageCache.latestOrder;
     QSqlQuery query(database);
-    prepare(query, QStringLiteral("SELECT s.rowid FROM captures s INDEXED BY ") + timeIndex +
+    prepare(query, QStringLiteral("SELECT s.rowid,s.captured_at,s.capture_id FROM captures s "
+                                  "INDEXED BY ") +
+                       timeIndex +
                        QStringLiteral(
                            " WHERE s.rowid IN (SELECT (SELECT n.rowid FROM captures n WHERE "
                            "n.platform=g.platform AND n.goods_id=g.goods_id ORDER BY n.captured_at "
@@ -597,10 +677,11 @@ const QList<qint64>& Store::latestOrder()
                            "captures INDEXED BY capture_platform_goods_time GROUP BY "
                            "platform,goods_id) g) ORDER BY s.captured_at DESC,s.capture_id DESC"));
     execute(query);
-    QList<qint64> order;
+    QList<Newest> order;
     order.reserve(pageCache.products);
     while (query.next())
-        order.append(query.value(0).toLongLong());
+        order.append(Newest{query.value(0).toLongLong(), query.value(1).toLongLong(),
+                            query.value(2).toString().toUtf8()});
     if (query.lastError().isValid())
         throw databaseFailure();
     pageCache.latestOrder = std::move(order);

@@ -7,6 +7,7 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <functional>
+#include <optional>
 
 namespace tavolin {
 
@@ -36,19 +37,37 @@ public:
     void remove(const QList<QString>& captureIds);
 
 private:
-    bool insert(const Capture& capture);
+    // Where a product's newest version sits in the library's order.
+    struct Newest
+    {
+        qint64 rowId = 0;
+        qint64 capturedAt = 0;
+        QByteArray captureId; // UTF-8, which orders as the table's binary comparison does
+    };
+    // What one stored capture changes of the page cache, applied once its transaction
+    // has committed.
+    struct Added
+    {
+        bool newProduct = false;
+        Newest previous; // the product's newest version before, unless newProduct
+        Newest inserted;
+    };
+
+    bool insert(const Capture& capture, std::optional<Added>* added = nullptr);
+    void noteAdded(const QList<Added>& changes);
     void close();
     QJsonObject documentedPage(const QString& pattern, bool latest, int offset, int limit);
     bool declarationFits();
     void refreshPageCache();
-    const QList<qint64>& latestOrder();
+    const QList<Newest>& latestOrder();
 
     QString connectionName;
     QSqlDatabase database;
 
     // What the library page needs of the whole table, kept between queries while the
-    // table stays as it was: dropped by this store's own writes and whenever
-    // PRAGMA data_version shows a commit by another connection.
+    // table stays as it was: updated in place by this store's own inserts once they have
+    // committed, dropped by its deletions and whenever PRAGMA data_version shows a commit
+    // by another connection.
     struct PageCache
     {
         bool valid = false;
@@ -59,9 +78,9 @@ private:
         bool ordinary = false;
         qint64 total = 0;
         qint64 products = 0;
-        // Row ids of the newest version of every product, newest first; empty until a
-        // deep page of the newest versions asks for it.
-        QList<qint64> latestOrder;
+        // The newest version of every product, newest first; empty until a deep page of
+        // the newest versions asks for it.
+        QList<Newest> latestOrder;
         bool latestOrderValid = false;
     } pageCache;
 

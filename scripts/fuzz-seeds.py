@@ -2,7 +2,8 @@
 """Writes the seed corpora of the fuzz harnesses: valid requests, envelopes, packages and
 databases, and the documented edge cases around them.
 
-Usage: scripts/fuzz-seeds.py OUTDIR   (makes OUTDIR/request, envelope, package, database)
+Usage: scripts/fuzz-seeds.py OUTDIR
+    (makes OUTDIR/request, envelope, canonical, package, database)
 """
 import hashlib
 import io
@@ -119,6 +120,29 @@ def envelope_seeds():
     ]
 
 
+def canonical_seeds():
+    """Upload bodies, product entries and manifests, with what Qt reads its own way."""
+    realistic = dict(product(), sku=[{"sku_id": 1, "price": 12.5, "spec": "红色 \"大\"\n"},
+                                     {"sku_id": 2, "price": 1999, "spec": "😀"}])
+    manifest = {"format": "tavolin.local-products", "version": 1,
+                "records": [{"capture_id": CAPTURE_ID, "captured_at": 1700000000000,
+                             "file": "products/123456_%s.json" % CAPTURE_ID,
+                             "goods_id": "123456", "platform": "pinduoduo", "title": "商品"}]}
+    return envelope_seeds() + [
+        compact(envelope(product=realistic)),
+        json.dumps(envelope(product=realistic)).encode(),
+        compact(realistic),
+        compact(manifest),
+        b'{"a":1,"b":0,"a":2,"\\u0061":3}',
+        b'[1e2,-0,-0.0,0e0,1e19,9223372036854775808,18446744073709551615,1e-5,0.001]',
+        b'[5e-324,2.5e-324,1e-400,0e-400,1.7976931348623157e308,.5,1.]',
+        '{"\U0001F600":1,"\uff01":2,"\\ud83d\\ude00":3,"\\uff01":4}'.encode(),
+        '["\ufeffx","\ufeff"]'.encode(),
+        b'["\\ufeffx","\\ud800","\\q","\\u0001"]',
+        b"\xef\xbb\xbf" + compact(envelope()),
+    ]
+
+
 def package(captures, fmt="tavolin.local-products", method=zipfile.ZIP_DEFLATED, manifest_first=False):
     records = []
     entries = []
@@ -208,7 +232,8 @@ def main():
         sys.exit(__doc__)
     out = sys.argv[1]
     for name, seeds in [("request", request_seeds()), ("envelope", envelope_seeds()),
-                        ("package", package_seeds()), ("database", database_seeds())]:
+                        ("canonical", canonical_seeds()), ("package", package_seeds()),
+                        ("database", database_seeds())]:
         folder = os.path.join(out, name)
         shutil.rmtree(folder, ignore_errors=True)
         os.makedirs(folder)

@@ -5,7 +5,7 @@ set -eu
 
 packages="
 qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libgl-dev
-libquazip1-qt6-dev libqrcodegencpp-dev libssl-dev zlib1g-dev
+libquazip1-qt6-dev libqrcodegencpp-dev libssl-dev zlib1g-dev libsimdjson-dev
 cmake ninja-build g++ pkg-config libsqlite3-dev
 clang libclang-rt-14-dev
 fonts-wqy-microhei qt6-wayland qt6-translations-l10n

@@ -154,6 +154,7 @@ private Q_SLOTS:
     void pageSearch();
     void pageMatchesPlainStatements_data();
     void pageMatchesPlainStatements();
+    void pageCacheFollowsOwnInserts();
     void read();
     void remove();
 
@@ -954,6 +955,90 @@ void StoreTest::pageMatchesPlainStatements()
     compareQueries(20);
 
     write = QSqlQuery();
+    reference.close();
+    reference = QSqlDatabase();
+    QSqlDatabase::removeDatabase(QStringLiteral("reference"));
+}
+
+void StoreTest::pageCacheFollowsOwnInserts()
+{
+    // Enough products that a deep page of the newest versions uses the ordered list.
+    const int products = 1100;
+    Store store(directory->path());
+    int added = 0;
+    int existing = 0;
+    store.importBatch(
+        [&](const Store::Sink& sink) {
+            for (int n = 0; n < products; ++n)
+                sink(fixtures::capture(id(n), QString::number(100000 + n),
+                                       1700000000000 + (n % 7) * 1000));
+        },
+        added, existing);
+
+    QSqlDatabase reference =
+        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("reference"));
+    reference.setDatabaseName(databasePath());
+    QVERIFY(reference.open());
+    const auto sameAsPlain = [&](const char* step) {
+        for (const bool latest : {true, false}) {
+            for (const int offset : {0, 1000, 1090}) {
+                const QJsonObject request{{QStringLiteral("latest"), latest},
+                                          {QStringLiteral("offset"), offset},
+                                          {QStringLiteral("limit"), 20}};
+                if (store.page(request) != plainPage(reference, QString(), latest, offset, 20)) {
+                    qWarning("after %s: latest %d offset %d differs", step, int(latest), offset);
+                    return false;
+                }
+            }
+        }
+        return true;
+    };
+    // Fills the counts and the ordered list of newest versions.
+    QVERIFY(sameAsPlain("filling the cache"));
+
+    int next = products;
+    QVERIFY(store.accept(fixtures::capture(id(next++), QStringLiteral("999999"), 1700000005000)));
+    QVERIFY(sameAsPlain("a new product"));
+    QVERIFY(store.accept(fixtures::capture(id(next++), QStringLiteral("100500"), 1700000009000)));
+    QVERIFY(sameAsPlain("a newer version"));
+    QVERIFY(store.accept(fixtures::capture(id(next++), QStringLiteral("100501"), 1600000000000)));
+    QVERIFY(sameAsPlain("an older version"));
+    // Same time as the product's newest, a larger identifier: it becomes the newest.
+    QVERIFY(store.accept(
+        fixtures::capture(id(next++), QStringLiteral("100502"), 1700000000000 + (502 % 7) * 1000)));
+    QVERIFY(sameAsPlain("a tie broken by the identifier"));
+    QVERIFY(!store.accept(
+        fixtures::capture(id(5), QStringLiteral("100005"), 1700000000000 + (5 % 7) * 1000)));
+    QVERIFY(sameAsPlain("a duplicate"));
+    QVERIFY_THROWS_EXCEPTION(Failure,
+                             store.accept(fixtures::capture(id(6), QStringLiteral("100006"), 1)));
+    QVERIFY(sameAsPlain("a conflict"));
+
+    store.importBatch(
+        [&](const Store::Sink& sink) {
+            for (int n = 0; n < 30; ++n)
+                sink(fixtures::capture(id(next++), QString::number(100000 + n * 37 % 1200),
+                                       1700000000000 + n * 500));
+        },
+        added, existing);
+    QCOMPARE(added, 30);
+    QVERIFY(sameAsPlain("an import"));
+    // An import that rolls back changes nothing.
+    QVERIFY_THROWS_EXCEPTION(Failure,
+                             store.importBatch(
+                                 [&](const Store::Sink& sink) {
+                                     sink(fixtures::capture(id(next++), QStringLiteral("777777")));
+                                     throw Failure(400, QStringLiteral("x"));
+                                 },
+                                 added, existing));
+    QVERIFY(sameAsPlain("an import rolled back"));
+
+    // Another connection's insert is not this store's to follow: its counts go.
+    {
+        Store other(directory->path());
+        QVERIFY(other.accept(fixtures::capture(id(next++), QStringLiteral("888888"))));
+    }
+    QVERIFY(sameAsPlain("another connection's insert"));
     reference.close();
     reference = QSqlDatabase();
     QSqlDatabase::removeDatabase(QStringLiteral("reference"));

@@ -1,0 +1,740 @@
+#include "canonical.h"
+
+#include "failure.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <simdjson.h>
+#include <string_view>
+#include <vector>
+
+namespace tavolin {
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::element_type;
+
+static_assert(parserPadding == qsizetype(simdjson::SIMDJSON_PADDING));
+
+// Thrown where the fast parser cannot promise Qt's outcome: Qt's parser then decides.
+struct Fallback
+{
+};
+
+// A parser that grew past this for one large document is dropped afterwards instead of
+// holding its buffers for the life of the thread.
+constexpr size_t keptCapacity = 4 * 1024 * 1024;
+
+thread_local std::unique_ptr<simdjson::dom::parser> threadParser;
+thread_local quint64 fallbacks = 0;
+std::atomic<bool> referenceOnly{false};
+
+// The thread's parser for the duration of one document.
+class Lease
+{
+public:
+    Lease()
+    {
+        if (!threadParser)
+            threadParser = std::make_unique<simdjson::dom::parser>();
+    }
+    ~Lease()
+    {
+        if (threadParser->capacity() > keptCapacity)
+            threadParser.reset();
+    }
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+
+    element parse(QByteArray& bytes)
+    {
+        const qsizetype size = bytes.size();
+        if (bytes.capacity() - size < parserPadding)
+            bytes.reserve(size + parserPadding);
+        element root;
+        if (threadParser->parse(bytes.constData(), size_t(size), false).get(root))
+            throw Fallback();
+        return root;
+    }
+};
+
+bool startsWithByteOrderMark(std::string_view text)
+{
+    return text.size() >= 3 && text[0] == '\xEF' && text[1] == '\xBB' && text[2] == '\xBF';
+}
+
+// The last value of `key` in `object`, as Qt's object keeps the last of duplicates.
+std::optional<element> lastOf(simdjson::dom::object object, std::string_view key)
+{
+    std::optional<element> found;
+    for (const simdjson::dom::key_value_pair member : object)
+        if (member.key == key)
+            found = member.value;
+    return found;
+}
+
+bool isString(const std::optional<element>& value)
+{
+    return value && value->type() == element_type::STRING;
+}
+
+bool isObject(const std::optional<element>& value)
+{
+    return value && value->type() == element_type::OBJECT;
+}
+
+bool isArray(const std::optional<element>& value)
+{
+    return value && value->type() == element_type::ARRAY;
+}
+
+QString text(const std::optional<element>& value)
+{
+    if (!isString(value))
+        return QString();
+    const std::string_view view = value->get_string().value_unsafe();
+    return QString::fromUtf8(view.data(), qsizetype(view.size()));
+}
+
+bool equalsText(const std::optional<element>& value, std::string_view expected)
+{
+    return isString(value) && value->get_string().value_unsafe() == expected;
+}
+
+// Qt turns every number it cannot hold as a 64-bit integer into a double.
+std::optional<double> numberOf(const std::optional<element>& value)
+{
+    if (!value)
+        return std::nullopt;
+    switch (value->type()) {
+    case element_type::INT64:
+        return double(value->get_int64().value_unsafe());
+    case element_type::UINT64:
+        return double(value->get_uint64().value_unsafe());
+    case element_type::DOUBLE:
+        return value->get_double().value_unsafe();
+    default:
+        return std::nullopt;
+    }
+}
+
+constexpr double twoTo63 = 9223372036854775808.0;
+
+bool wholeDouble(double value, qint64& result)
+{
+    if (!(value >= -twoTo63 && value < twoTo63) || std::trunc(value) != value)
+        return false;
+    result = qint64(value);
+    return true;
+}
+
+// wholeNumber() over a parsed value.
+bool wholeNumberOf(const std::optional<element>& value, qint64& result)
+{
+    if (!value)
+        return false;
+    switch (value->type()) {
+    case element_type::INT64:
+        result = value->get_int64().value_unsafe();
+        return true;
+    case element_type::DOUBLE:
+        return wholeDouble(value->get_double().value_unsafe(), result);
+    default:
+        return false;
+    }
+}
+
+Metadata metadataOf(simdjson::dom::object object)
+{
+    Metadata metadata;
+    std::optional<element> platform, captureId, goodsId, runId, capturedAt, title;
+    for (const simdjson::dom::key_value_pair member : object) {
+        const std::string_view key = member.key;
+        if (key == "platform")
+            platform = member.value;
+        else if (key == "capture_id")
+            captureId = member.value;
+        else if (key == "goods_id")
+            goodsId = member.value;
+        else if (key == "run_id")
+            runId = member.value;
+        else if (key == "captured_at")
+            capturedAt = member.value;
+        else if (key == "title")
+            title = member.value;
+    }
+    metadata.hasPlatform = platform.has_value();
+    metadata.platformValid = equalsText(platform, "pinduoduo");
+    metadata.captureId = text(captureId);
+    metadata.goodsId = text(goodsId);
+    metadata.runId = text(runId);
+    metadata.capturedAtWhole = wholeNumberOf(capturedAt, metadata.capturedAt);
+    metadata.titleIsText = isString(title);
+    metadata.title = text(title);
+    return metadata;
+}
+
+ProductShape shapeOf(simdjson::dom::object product)
+{
+    ProductShape shape;
+    std::optional<element> goods, sku, price, sections, secondary, activities;
+    for (const simdjson::dom::key_value_pair member : product) {
+        const std::string_view key = member.key;
+        if (key == "goods")
+            goods = member.value;
+        else if (key == "sku")
+            sku = member.value;
+        else if (key == "price")
+            price = member.value;
+        else if (key == "section_list")
+            sections = member.value;
+        else if (key == "secondary_api")
+            secondary = member.value;
+        else if (key == "activity_collection")
+            activities = member.value;
+    }
+    if (isObject(goods)) {
+        const simdjson::dom::object goodsObject = goods->get_object().value_unsafe();
+        const std::optional<element> goodsId = lastOf(goodsObject, "goods_id");
+        qint64 number = 0;
+        if (isString(goodsId))
+            shape.goodsId = text(goodsId);
+        else if (wholeNumberOf(goodsId, number))
+            shape.goodsId = QString::number(number);
+        const std::optional<element> name = lastOf(goodsObject, "goods_name");
+        shape.nameIsText = isString(name);
+        shape.name = text(name);
+    }
+    shape.complete = isObject(goods) && isArray(sku) && isObject(price) && isArray(sections) &&
+                     isObject(secondary) && isObject(activities);
+    return shape;
+}
+
+// Writes the compact form Qt writes, and throws Fallback for what Qt would read or
+// write differently from this parser's view of the document.
+class Writer
+{
+public:
+    explicit Writer(qsizetype expected) { output.resize(std::max<qsizetype>(expected, 64)); }
+
+    // Every value is visited, also those not written (the envelope around the product,
+    // duplicates that lose), since Qt refuses or reads them in its own way too.
+    void value(element item, bool writing)
+    {
+        switch (item.type()) {
+        case element_type::OBJECT:
+            object(item.get_object().value_unsafe(), writing);
+            break;
+        case element_type::ARRAY: {
+            if (writing)
+                put('[');
+            bool first = true;
+            const simdjson::dom::array array = item.get_array().value_unsafe();
+            for (const element child : array) {
+                if (writing && !first)
+                    put(',');
+                first = false;
+                value(child, writing);
+            }
+            if (writing)
+                put(']');
+            break;
+        }
+        case element_type::STRING:
+            string(item.get_string().value_unsafe(), writing);
+            break;
+        case element_type::INT64:
+            if (writing)
+                integer(item.get_int64().value_unsafe());
+            break;
+        case element_type::UINT64:
+            if (writing)
+                number(double(item.get_uint64().value_unsafe()));
+            break;
+        case element_type::DOUBLE: {
+            const double number = item.get_double().value_unsafe();
+            if (number == 0)
+                sawZero = true;
+            if (writing)
+                this->number(number);
+            break;
+        }
+        case element_type::BOOL:
+            if (writing)
+                literal(item.get_bool().value_unsafe() ? "true" : "false");
+            break;
+        case element_type::NULL_VALUE:
+            if (writing)
+                literal("null");
+            break;
+        }
+    }
+
+    // The members of `object` in Qt's order, the last of equal keys only.
+    struct Member
+    {
+        std::string_view key;
+        element value;
+    };
+    std::vector<Member>& members(simdjson::dom::object object, bool sorted)
+    {
+        if (scratch.size() <= depth)
+            scratch.resize(depth + 1);
+        std::vector<Member>& list = scratch[depth];
+        list.clear();
+        bool supplementary = false;
+        bool privateUse = false;
+        for (const simdjson::dom::key_value_pair member : object) {
+            if (startsWithByteOrderMark(member.key))
+                throw Fallback();
+            for (const char c : member.key) {
+                const auto byte = static_cast<unsigned char>(c);
+                if (byte >= 0xF0)
+                    supplementary = true;
+                else if (byte == 0xEE || byte == 0xEF)
+                    privateUse = true;
+            }
+            list.push_back({member.key, member.value});
+        }
+        // Qt sorts such a mix by UTF-16 units for some keys and code points for others.
+        if (supplementary && privateUse)
+            throw Fallback();
+        const auto byKey = [](const Member& a, const Member& b) {
+            return a.key < b.key;
+        };
+        if (sorted && !std::is_sorted(list.begin(), list.end(), byKey))
+            std::stable_sort(list.begin(), list.end(), byKey);
+        return list;
+    }
+
+    void object(simdjson::dom::object object, bool writing)
+    {
+        ++depth;
+        std::vector<Member>& list = members(object, writing);
+        if (writing)
+            put('{');
+        bool first = true;
+        for (size_t index = 0; index < list.size(); ++index) {
+            const Member& member = list[index];
+            const bool kept = index + 1 == list.size() || list[index + 1].key != member.key;
+            if (writing && kept) {
+                if (!first)
+                    put(',');
+                first = false;
+                string(member.key, true);
+                put(':');
+            }
+            value(member.value, writing && kept);
+        }
+        if (writing)
+            put('}');
+        --depth;
+    }
+
+    void string(std::string_view text, bool writing)
+    {
+        // Qt's reader drops a leading U+FEFF of a raw string but keeps an escaped one.
+        if (startsWithByteOrderMark(text))
+            throw Fallback();
+        if (!writing)
+            return;
+        static const auto escaped = [] {
+            std::array<bool, 256> table{};
+            for (int c = 0; c < 0x20; ++c)
+                table[size_t(c)] = true;
+            table['"'] = table['\\'] = true;
+            return table;
+        }();
+        put('"');
+        const char* position = text.data();
+        const char* const end = position + text.size();
+        while (position < end) {
+            const char* run = position;
+            while (run < end && !escaped[static_cast<unsigned char>(*run)])
+                ++run;
+            append(position, size_t(run - position));
+            if (run == end)
+                break;
+            const auto c = static_cast<unsigned char>(*run);
+            switch (c) {
+            case '"':
+                append("\\\"", 2);
+                break;
+            case '\\':
+                append("\\\\", 2);
+                break;
+            case '\b':
+                append("\\b", 2);
+                break;
+            case '\f':
+                append("\\f", 2);
+                break;
+            case '\n':
+                append("\\n", 2);
+                break;
+            case '\r':
+                append("\\r", 2);
+                break;
+            case '\t':
+                append("\\t", 2);
+                break;
+            default: {
+                static const char hex[] = "0123456789abcdef";
+                const char unicode[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+                append(unicode, sizeof unicode);
+                break;
+            }
+            }
+            position = run + 1;
+        }
+        put('"');
+    }
+
+    void integer(qint64 number)
+    {
+        char digits[24];
+        const auto result = std::to_chars(digits, digits + sizeof digits, number);
+        append(digits, size_t(result.ptr - digits));
+    }
+
+    // Qt writes a whole double within the 64-bit range as an integer, any other as the
+    // shortest form that reads back the same, in the shorter of decimal and exponent
+    // notation (a tie goes to decimal), with at least two exponent digits.
+    void number(double value)
+    {
+        qint64 whole = 0;
+        if (wholeDouble(value, whole)) {
+            integer(whole);
+            return;
+        }
+        char scientific[40];
+        const auto result = std::to_chars(scientific, scientific + sizeof scientific, value,
+                                          std::chars_format::scientific);
+        const std::string_view form(scientific, size_t(result.ptr - scientific));
+        const size_t mark = form.find('e');
+        std::string_view mantissa = form.substr(0, mark);
+        const bool negative = mantissa.front() == '-';
+        if (negative)
+            mantissa.remove_prefix(1);
+        char digits[24];
+        int digitCount = 0;
+        for (const char c : mantissa)
+            if (c != '.')
+                digits[digitCount++] = c;
+        int exponent = 0;
+        std::from_chars(form.data() + mark + (form[mark + 1] == '+' ? 2 : 1),
+                        form.data() + form.size(), exponent);
+        // The position of the decimal point relative to the digits.
+        const int point = exponent + 1;
+
+        int bias = 2 + 2;
+        if (digitCount <= point && digitCount > 1)
+            ++bias;
+        else if (digitCount == 1 && point <= 0)
+            --bias;
+        const bool decimal = point <= 0            ? 1 - point <= bias
+                             : point <= digitCount ? 0 <= bias
+                                                   : point <= digitCount + bias;
+        if (negative)
+            put('-');
+        if (!decimal) {
+            put(digits[0]);
+            if (digitCount > 1) {
+                put('.');
+                append(digits + 1, size_t(digitCount - 1));
+            }
+            put('e');
+            put(exponent < 0 ? '-' : '+');
+            const int magnitude = exponent < 0 ? -exponent : exponent;
+            if (magnitude < 10)
+                put('0');
+            integer(magnitude);
+        } else if (point <= 0) {
+            append("0.", 2);
+            for (int zero = 0; zero < -point; ++zero)
+                put('0');
+            append(digits, size_t(digitCount));
+        } else if (point >= digitCount) {
+            append(digits, size_t(digitCount));
+            for (int zero = digitCount; zero < point; ++zero)
+                put('0');
+        } else {
+            append(digits, size_t(point));
+            put('.');
+            append(digits + point, size_t(digitCount - point));
+        }
+    }
+
+    void literal(const char* word) { append(word, std::strlen(word)); }
+
+    QByteArray take()
+    {
+        output.truncate(qsizetype(length));
+        return std::move(output);
+    }
+
+    bool sawZero = false;
+
+private:
+    void put(char c)
+    {
+        reserve(1);
+        output.data()[length++] = c;
+    }
+    void append(const char* data, size_t size)
+    {
+        reserve(size);
+        std::memcpy(output.data() + length, data, size);
+        length += size;
+    }
+    void reserve(size_t size)
+    {
+        if (length + size > size_t(output.size()))
+            output.resize(qsizetype(std::max(length + size, size_t(output.size()) * 2)));
+    }
+
+    QByteArray output;
+    size_t length = 0;
+    size_t depth = 0;
+    // One list per depth; a deque keeps the outer lists in place while inner ones grow.
+    std::deque<std::vector<Member>> scratch;
+};
+
+// This parser reads a non-zero number too small for a double as 0, where Qt refuses
+// it. A number can only be that small with a long negative exponent or a long run of
+// digits: a document with a zero and any such literal goes to Qt.
+bool mayUnderflow(const QByteArray& bytes)
+{
+    const char* position = bytes.constData();
+    const char* const end = position + bytes.size();
+    while (position < end) {
+        const char c = *position;
+        if (c == '"') {
+            ++position;
+            while (position < end && *position != '"')
+                position += *position == '\\' ? 2 : 1;
+            ++position;
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            const char* const start = position;
+            const char* exponent = nullptr;
+            while (position < end && (std::strchr("0123456789+-.eE", *position) && *position)) {
+                if (*position == 'e' || *position == 'E')
+                    exponent = position;
+                ++position;
+            }
+            if (position - start >= 200)
+                return true;
+            if (exponent && exponent + 1 < position && exponent[1] == '-') {
+                const char* digit = exponent + 2;
+                while (digit < position && *digit == '0')
+                    ++digit;
+                if (position - digit >= 3)
+                    return true;
+            }
+        } else {
+            ++position;
+        }
+    }
+    return false;
+}
+
+void checkWeight(const QByteArray& bytes)
+{
+    if (parseWeight(bytes) > maxParseWeight)
+        throw Failure(413, QStringLiteral("商品详情超过 16 MiB"));
+}
+
+[[noreturn]] void invalidJson()
+{
+    throw Failure(400, QStringLiteral("JSON 内容无效"));
+}
+
+// Visits `root` whole and returns its compact bytes, or with `only` the bytes of the
+// object that Qt keeps under that key (empty when it is no object).
+QByteArray canonicalBytes(const QByteArray& bytes, simdjson::dom::object root,
+                          std::optional<std::string_view> only = std::nullopt)
+{
+    Writer writer(bytes.size());
+    if (!only) {
+        writer.object(root, true);
+    } else {
+        const std::vector<Writer::Member> members = writer.members(root, true);
+        for (size_t index = 0; index < members.size(); ++index) {
+            const Writer::Member& member = members[index];
+            const bool kept = index + 1 == members.size() || members[index + 1].key != member.key;
+            writer.value(member.value, kept && member.key == *only &&
+                                           member.value.type() == element_type::OBJECT);
+        }
+    }
+    if (writer.sawZero && mayUnderflow(bytes))
+        throw Fallback();
+    return writer.take();
+}
+
+} // namespace
+
+void useReferencePath(bool reference)
+{
+    referenceOnly = reference;
+}
+
+quint64 fallbackCount()
+{
+    return fallbacks;
+}
+
+Capture captureFromUploadQt(const QByteArray& body)
+{
+    return Capture::fromEnvelope(parseObject(body));
+}
+
+Capture captureFromUpload(QByteArray body)
+{
+    if (referenceOnly)
+        return captureFromUploadQt(body);
+    checkWeight(body);
+    std::optional<Capture> built;
+    try {
+        Lease lease;
+        const element root = lease.parse(body);
+        if (root.type() != element_type::OBJECT)
+            invalidJson();
+        const simdjson::dom::object envelope = root.get_object().value_unsafe();
+
+        std::optional<element> protocol, platform, product;
+        for (const simdjson::dom::key_value_pair member : envelope) {
+            if (member.key == "protocol")
+                protocol = member.value;
+            else if (member.key == "platform")
+                platform = member.value;
+            else if (member.key == "product")
+                product = member.value;
+        }
+        simdjson::dom::object detail;
+        const bool productIsObject =
+            product && product->get_object().get(detail) == simdjson::SUCCESS;
+        QByteArray canonical = canonicalBytes(body, envelope, std::string_view("product"));
+        // What follows needs the parsed form only.
+        body = QByteArray();
+
+        const std::optional<double> protocolNumber = numberOf(protocol);
+        checkEnvelope(protocolNumber && *protocolNumber == 1.0, equalsText(platform, "pinduoduo"),
+                      productIsObject);
+        const Metadata metadata = metadataOf(envelope);
+        Capture capture = build(
+            metadata, shapeOf(detail), [&canonical] { return std::move(canonical); },
+            QStringLiteral("手机同步"));
+        capture.runId = envelopeRunId(metadata);
+        built = std::move(capture);
+    } catch (const Fallback&) {
+        ++fallbacks;
+        return captureFromUploadQt(body);
+    }
+    return std::move(*built);
+}
+
+Capture captureFromArchiveQt(const QJsonObject& record, const QByteArray& product)
+{
+    return Capture::fromArchive(record, parseObject(product));
+}
+
+Capture captureFromArchive(const Metadata& record, QByteArray product)
+{
+    if (referenceOnly)
+        return Capture::fromArchive(record, parseObject(product));
+    checkWeight(product);
+    std::optional<Capture> built;
+    try {
+        Lease lease;
+        const element root = lease.parse(product);
+        if (root.type() != element_type::OBJECT)
+            invalidJson();
+        const simdjson::dom::object detail = root.get_object().value_unsafe();
+        QByteArray canonical = canonicalBytes(product, detail);
+        product = QByteArray();
+        Capture capture = build(
+            record, shapeOf(detail), [&canonical] { return std::move(canonical); },
+            QStringLiteral("ZIP 导入"));
+        capture.runId = archiveRunId(record);
+        built = std::move(capture);
+    } catch (const Fallback&) {
+        ++fallbacks;
+        return Capture::fromArchive(record, parseObject(product));
+    }
+    return std::move(*built);
+}
+
+Manifest parseManifestQt(const QByteArray& bytes)
+{
+    const QJsonObject object = parseObject(bytes);
+    Manifest manifest;
+    const QJsonValue format = object.value(QLatin1String("format"));
+    const QJsonValue version = object.value(QLatin1String("version"));
+    const QJsonValue records = object.value(QLatin1String("records"));
+    manifest.formatValid = format == QJsonValue(QStringLiteral("tavolin.local-products")) ||
+                           format == QJsonValue(QStringLiteral("vesko.local-products"));
+    manifest.versionValid = version.isDouble() && version.toDouble() == 1.0;
+    manifest.recordsIsArray = records.isArray();
+    for (const QJsonValue element : records.toArray()) {
+        if (!element.isObject()) {
+            manifest.records.append(std::nullopt);
+            continue;
+        }
+        const QJsonObject record = element.toObject();
+        manifest.records.append(
+            ManifestRecord{Metadata::of(record), textOf(record.value(QLatin1String("file")))});
+    }
+    return manifest;
+}
+
+Manifest parseManifest(QByteArray bytes)
+{
+    if (referenceOnly)
+        return parseManifestQt(bytes);
+    checkWeight(bytes);
+    std::optional<Manifest> built;
+    try {
+        Lease lease;
+        const element root = lease.parse(bytes);
+        if (root.type() != element_type::OBJECT)
+            invalidJson();
+        const simdjson::dom::object object = root.get_object().value_unsafe();
+        // Nothing is written, but Qt's refusals and readings still count.
+        canonicalBytes(bytes, object, std::string_view());
+        Manifest manifest;
+        const std::optional<element> format = lastOf(object, "format");
+        const std::optional<double> version = numberOf(lastOf(object, "version"));
+        const std::optional<element> records = lastOf(object, "records");
+        manifest.formatValid = equalsText(format, "tavolin.local-products") ||
+                               equalsText(format, "vesko.local-products");
+        manifest.versionValid = version && *version == 1.0;
+        manifest.recordsIsArray = isArray(records);
+        if (manifest.recordsIsArray) {
+            const simdjson::dom::array list = records->get_array().value_unsafe();
+            for (const element item : list) {
+                if (item.type() != element_type::OBJECT) {
+                    manifest.records.append(std::nullopt);
+                    continue;
+                }
+                const simdjson::dom::object record = item.get_object().value_unsafe();
+                manifest.records.append(
+                    ManifestRecord{metadataOf(record), text(lastOf(record, "file"))});
+            }
+        }
+        built = std::move(manifest);
+    } catch (const Fallback&) {
+        ++fallbacks;
+        return parseManifestQt(bytes);
+    }
+    return std::move(*built);
+}
+
+} // namespace tavolin
