@@ -68,11 +68,6 @@ DataDirectory prepareDataDirectory(const QString& path)
     return {directory.path, QString()};
 }
 
-bool makePrivateDirectory(const QString& path)
-{
-    return tavolin::makePrivateDirectory(path);
-}
-
 QString settingsPath(const QString& directory)
 {
     return QDir(directory).filePath(QStringLiteral("desktop.ini"));

@@ -30,11 +30,6 @@ struct DataDirectory
 // locations are private there already.
 DataDirectory prepareDataDirectory(const QString& path);
 
-// Creates `path` and every missing parent readable by the owner only; an existing
-// directory keeps its mode. On Windows the per-user locations are private already and
-// directories are made as usual. False when the directory does not exist afterwards.
-bool makePrivateDirectory(const QString& path);
-
 // "desktop.ini" in `directory`.
 QString settingsPath(const QString& directory);
 

@@ -48,6 +48,18 @@ Process startDesktop(const QString& directory)
     return process;
 }
 
+// A data directory whose settings serve on `port` with the test's code.
+bool prepareDirectory(const QString& directory, quint16 port)
+{
+    if (!QDir().mkpath(directory))
+        return false;
+    QSettings settings(product::settingsPath(directory), QSettings::IniFormat);
+    settings.setValue(QStringLiteral("connection/port"), port);
+    settings.setValue(QStringLiteral("connection/token"), QString::fromLatin1(code));
+    settings.sync();
+    return settings.status() == QSettings::NoError;
+}
+
 // Waits until the service on `port` answers a health check with the code.
 bool serving(quint16 port)
 {
@@ -176,13 +188,8 @@ private Q_SLOTS:
     void servesPhones()
     {
         const QString directory = root.filePath(QStringLiteral("served"));
-        QVERIFY(QDir().mkpath(directory));
         const quint16 port = fixtures::freePort();
-        {
-            QSettings settings(product::settingsPath(directory), QSettings::IniFormat);
-            settings.setValue(QStringLiteral("connection/port"), port);
-            settings.setValue(QStringLiteral("connection/token"), QString::fromLatin1(code));
-        }
+        QVERIFY(prepareDirectory(directory, port));
         Process desktop = startDesktop(directory);
         QVERIFY(serving(port));
         // Every address: IPv6 loop-back too.
@@ -244,13 +251,8 @@ private Q_SLOTS:
 #else
         QFETCH(int, signalNumber);
         const QString directory = root.filePath(QStringLiteral("terminated-%1").arg(signalNumber));
-        QVERIFY(QDir().mkpath(directory));
         const quint16 port = fixtures::freePort();
-        {
-            QSettings settings(product::settingsPath(directory), QSettings::IniFormat);
-            settings.setValue(QStringLiteral("connection/port"), port);
-            settings.setValue(QStringLiteral("connection/token"), QString::fromLatin1(code));
-        }
+        QVERIFY(prepareDirectory(directory, port));
         Process desktop = startDesktop(directory);
         QVERIFY(serving(port));
         const QString lock = QDir(directory).filePath(QStringLiteral("receiver.lock"));
