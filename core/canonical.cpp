@@ -56,11 +56,9 @@ public:
 
     element parse(QByteArray& bytes)
     {
-        const qsizetype size = bytes.size();
-        if (bytes.capacity() - size < parserPadding)
-            bytes.reserve(size + parserPadding);
+        padForParser(bytes);
         element root;
-        if (threadParser->parse(bytes.constData(), size_t(size), false).get(root))
+        if (threadParser->parse(bytes.constData(), bytes.size(), false).get(root))
             throw Fallback();
         return root;
     }
@@ -218,83 +216,46 @@ ProductShape shapeOf(simdjson::dom::object product)
     return shape;
 }
 
-// Writes the compact form Qt writes, and throws Fallback for what Qt would read or
-// write differently from this parser's view of the document.
-class Writer
+// Throws Fallback for what Qt would read or write differently from this parser's view
+// of the document. Every value is visited, also those never written (the envelope
+// around the product, duplicates that lose), since Qt refuses or reads them in its own
+// way too.
+class Checker
 {
 public:
-    explicit Writer(qsizetype expected) { output.resize(std::max<qsizetype>(expected, 64)); }
-
-    // Every value is visited, also those not written (the envelope around the product,
-    // duplicates that lose), since Qt refuses or reads them in its own way too.
-    void value(element item, bool writing)
+    void value(element item)
     {
         switch (item.type()) {
         case element_type::OBJECT:
-            object(item.get_object().value_unsafe(), writing);
+            object(item.get_object().value_unsafe());
             break;
         case element_type::ARRAY: {
-            if (writing)
-                put('[');
-            bool first = true;
             const simdjson::dom::array array = item.get_array().value_unsafe();
-            for (const element child : array) {
-                if (writing && !first)
-                    put(',');
-                first = false;
-                value(child, writing);
-            }
-            if (writing)
-                put(']');
+            for (const element child : array)
+                value(child);
             break;
         }
         case element_type::STRING:
-            string(item.get_string().value_unsafe(), writing);
+            string(item.get_string().value_unsafe());
             break;
-        case element_type::INT64:
-            if (writing)
-                integer(item.get_int64().value_unsafe());
-            break;
-        case element_type::UINT64:
-            if (writing)
-                number(double(item.get_uint64().value_unsafe()));
-            break;
-        case element_type::DOUBLE: {
-            const double number = item.get_double().value_unsafe();
-            if (number == 0)
+        case element_type::DOUBLE:
+            if (item.get_double().value_unsafe() == 0)
                 sawZero = true;
-            if (writing)
-                this->number(number);
             break;
-        }
-        case element_type::BOOL:
-            if (writing)
-                literal(item.get_bool().value_unsafe() ? "true" : "false");
-            break;
-        case element_type::NULL_VALUE:
-            if (writing)
-                literal("null");
+        default:
             break;
         }
     }
 
-    // The members of `object` in Qt's order, the last of equal keys only.
-    struct Member
+    bool sawZero = false;
+
+private:
+    void object(simdjson::dom::object object)
     {
-        std::string_view key;
-        element value;
-    };
-    std::vector<Member>& members(simdjson::dom::object object, bool sorted)
-    {
-        if (scratch.size() <= depth)
-            scratch.resize(depth + 1);
-        std::vector<Member>& list = scratch[depth];
-        list.clear();
         bool supplementary = false;
         bool privateUse = false;
         for (const simdjson::dom::key_value_pair member : object) {
-            if (startsWithByteOrderMark(member.key))
-                throw Fallback();
+            string(member.key);
             for (const char c : member.key) {
                 const auto byte = static_cast<unsigned char>(c);
                 if (byte >= 0xF0)
@@ -302,50 +263,122 @@ public:
                 else if (byte == 0xEE || byte == 0xEF)
                     privateUse = true;
             }
-            list.push_back({member.key, member.value});
+            value(member.value);
         }
         // Qt sorts such a mix by UTF-16 units for some keys and code points for others.
         if (supplementary && privateUse)
             throw Fallback();
-        const auto byKey = [](const Member& a, const Member& b) {
-            return a.key < b.key;
-        };
-        if (sorted && !std::is_sorted(list.begin(), list.end(), byKey))
-            std::stable_sort(list.begin(), list.end(), byKey);
-        return list;
     }
 
-    void object(simdjson::dom::object object, bool writing)
-    {
-        ++depth;
-        std::vector<Member>& list = members(object, writing);
-        if (writing)
-            put('{');
-        bool first = true;
-        for (size_t index = 0; index < list.size(); ++index) {
-            const Member& member = list[index];
-            const bool kept = index + 1 == list.size() || list[index + 1].key != member.key;
-            if (writing && kept) {
-                if (!first)
-                    put(',');
-                first = false;
-                string(member.key, true);
-                put(':');
-            }
-            value(member.value, writing && kept);
-        }
-        if (writing)
-            put('}');
-        --depth;
-    }
-
-    void string(std::string_view text, bool writing)
+    static void string(std::string_view text)
     {
         // Qt's reader drops a leading U+FEFF of a raw string but keeps an escaped one.
         if (startsWithByteOrderMark(text))
             throw Fallback();
-        if (!writing)
-            return;
+    }
+};
+
+// Writes the compact form Qt writes of a document that Checker has passed. The output
+// goes into the buffer of the parsed text, which the parsed form no longer needs: a
+// canonical form seldom outgrows its text, and the buffer grows when it does.
+class Writer
+{
+public:
+    explicit Writer(QByteArray buffer)
+        : output(std::move(buffer))
+    {
+        if (output.size() < 64)
+            output.resize(64);
+    }
+
+    void value(element item)
+    {
+        switch (item.type()) {
+        case element_type::OBJECT:
+            object(item.get_object().value_unsafe());
+            break;
+        case element_type::ARRAY: {
+            put('[');
+            bool first = true;
+            const simdjson::dom::array array = item.get_array().value_unsafe();
+            for (const element child : array) {
+                if (!first)
+                    put(',');
+                first = false;
+                value(child);
+            }
+            put(']');
+            break;
+        }
+        case element_type::STRING:
+            string(item.get_string().value_unsafe());
+            break;
+        case element_type::INT64:
+            integer(item.get_int64().value_unsafe());
+            break;
+        case element_type::UINT64:
+            number(double(item.get_uint64().value_unsafe()));
+            break;
+        case element_type::DOUBLE:
+            number(item.get_double().value_unsafe());
+            break;
+        case element_type::BOOL:
+            literal(item.get_bool().value_unsafe() ? "true" : "false");
+            break;
+        case element_type::NULL_VALUE:
+            literal("null");
+            break;
+        }
+    }
+
+    // The members of `object` in Qt's order: sorted by key, the last of equal keys only.
+    struct Member
+    {
+        std::string_view key;
+        element value;
+    };
+    static bool kept(const std::vector<Member>& list, size_t index)
+    {
+        return index + 1 == list.size() || list[index + 1].key != list[index].key;
+    }
+    std::vector<Member>& members(simdjson::dom::object object)
+    {
+        if (scratch.size() <= depth)
+            scratch.resize(depth + 1);
+        std::vector<Member>& list = scratch[depth];
+        list.clear();
+        for (const simdjson::dom::key_value_pair member : object)
+            list.push_back({member.key, member.value});
+        const auto byKey = [](const Member& a, const Member& b) {
+            return a.key < b.key;
+        };
+        if (!std::is_sorted(list.begin(), list.end(), byKey))
+            std::stable_sort(list.begin(), list.end(), byKey);
+        return list;
+    }
+
+    void object(simdjson::dom::object object)
+    {
+        ++depth;
+        std::vector<Member>& list = members(object);
+        put('{');
+        bool first = true;
+        for (size_t index = 0; index < list.size(); ++index) {
+            if (!kept(list, index))
+                continue;
+            if (!first)
+                put(',');
+            first = false;
+            string(list[index].key);
+            put(':');
+            value(list[index].value);
+        }
+        put('}');
+        --depth;
+    }
+
+    void string(std::string_view text)
+    {
         static const auto escaped = [] {
             std::array<bool, 256> table{};
             for (int c = 0; c < 0x20; ++c)
@@ -481,8 +514,6 @@ public:
         return std::move(output);
     }
 
-    bool sawZero = false;
-
 private:
     void put(char c)
     {
@@ -557,29 +588,33 @@ void checkWeight(const QByteArray& bytes)
     throw Failure(400, QStringLiteral("JSON 内容无效"));
 }
 
-// Visits `root` whole and returns its compact bytes, or with `only` the bytes of the
-// object that Qt keeps under that key (empty when it is no object).
-QByteArray canonicalBytes(const QByteArray& bytes, simdjson::dom::object root,
-                          std::optional<std::string_view> only = std::nullopt)
+// Throws Fallback unless the fast path promises Qt's outcome for `root`, parsed from
+// `bytes`.
+void check(const QByteArray& bytes, element root)
 {
-    Writer writer(bytes.size());
-    if (!only) {
-        writer.object(root, true);
-    } else {
-        const std::vector<Writer::Member> members = writer.members(root, true);
-        for (size_t index = 0; index < members.size(); ++index) {
-            const Writer::Member& member = members[index];
-            const bool kept = index + 1 == members.size() || members[index + 1].key != member.key;
-            writer.value(member.value, kept && member.key == *only &&
-                                           member.value.type() == element_type::OBJECT);
-        }
-    }
-    if (writer.sawZero && mayUnderflow(bytes))
+    Checker checker;
+    checker.value(root);
+    if (checker.sawZero && mayUnderflow(bytes))
         throw Fallback();
+}
+
+// The compact bytes of `object`, written over `buffer`, the checked document's text.
+QByteArray canonicalBytes(QByteArray buffer, simdjson::dom::object object)
+{
+    Writer writer(std::move(buffer));
+    writer.object(object);
     return writer.take();
 }
 
 } // namespace
+
+void padForParser(QByteArray& bytes)
+{
+    // Room after the data, not capacity(): that counts the room before it as well,
+    // which a buffer has once its head was removed.
+    if (bytes.data_ptr().freeSpaceAtEnd() < parserPadding)
+        bytes.reserve(bytes.size() + parserPadding);
+}
 
 void useReferencePath(bool reference)
 {
@@ -618,19 +653,19 @@ Capture captureFromUpload(QByteArray body)
             else if (member.key == "product")
                 product = member.value;
         }
+        check(body, root);
         simdjson::dom::object detail;
         const bool productIsObject =
             product && product->get_object().get(detail) == simdjson::SUCCESS;
-        QByteArray canonical = canonicalBytes(body, envelope, std::string_view("product"));
-        // What follows needs the parsed form only.
-        body = QByteArray();
 
         const std::optional<double> protocolNumber = numberOf(protocol);
         checkEnvelope(protocolNumber && *protocolNumber == 1.0, equalsText(platform, "pinduoduo"),
                       productIsObject);
         const Metadata metadata = metadataOf(envelope);
+        // The text is written over from here on: nothing may fall back to Qt any more.
         Capture capture = build(
-            metadata, shapeOf(detail), [&canonical] { return std::move(canonical); },
+            metadata, shapeOf(detail),
+            [&body, detail] { return canonicalBytes(std::move(body), detail); },
             QStringLiteral("手机同步"));
         capture.runId = envelopeRunId(metadata);
         built = std::move(capture);
@@ -658,10 +693,11 @@ Capture captureFromArchive(const Metadata& record, QByteArray product)
         if (root.type() != element_type::OBJECT)
             invalidJson();
         const simdjson::dom::object detail = root.get_object().value_unsafe();
-        QByteArray canonical = canonicalBytes(product, detail);
-        product = QByteArray();
+        check(product, root);
+        // The text is written over from here on: nothing may fall back to Qt any more.
         Capture capture = build(
-            record, shapeOf(detail), [&canonical] { return std::move(canonical); },
+            record, shapeOf(detail),
+            [&product, detail] { return canonicalBytes(std::move(product), detail); },
             QStringLiteral("ZIP 导入"));
         capture.runId = archiveRunId(record);
         built = std::move(capture);
@@ -707,8 +743,7 @@ Manifest parseManifest(QByteArray bytes)
         if (root.type() != element_type::OBJECT)
             invalidJson();
         const simdjson::dom::object object = root.get_object().value_unsafe();
-        // Nothing is written, but Qt's refusals and readings still count.
-        canonicalBytes(bytes, object, std::string_view());
+        check(bytes, root);
         Manifest manifest;
         const std::optional<element> format = lastOf(object, "format");
         const std::optional<double> version = numberOf(lastOf(object, "version"));

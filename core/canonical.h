@@ -22,6 +22,10 @@ namespace tavolin {
 // much spare capacity reach it without a copy.
 constexpr qsizetype parserPadding = 64;
 
+// Gives `bytes` parserPadding bytes of room after the data, copying only when they lack
+// it.
+void padForParser(QByteArray& bytes);
+
 // An upload body: the envelope with its product detail, as parseObject then
 // Capture::fromEnvelope would take it.
 Capture captureFromUpload(QByteArray body);

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTest>
+#include <cstring>
 #include <functional>
 #include <random>
 
@@ -176,6 +177,8 @@ private Q_SLOTS:
     void generated();
     void envelopeReadings_data();
     void envelopeReadings();
+    void padding_data();
+    void padding();
 };
 
 void CanonicalTest::handCases_data()
@@ -255,6 +258,12 @@ void CanonicalTest::handCases_data()
     };
     for (const char* json : cases)
         QTest::newRow(json) << QByteArray(json);
+    // A canonical form longer than its text: the bytes are written over the text's
+    // buffer, which then has to grow.
+    QByteArray growing = "[1e18";
+    for (int i = 0; i < 200; ++i)
+        growing += ",1e18,-1e-7,1E2";
+    QTest::newRow("grows past its text") << growing + ']';
 }
 
 void CanonicalTest::handCases()
@@ -608,6 +617,40 @@ void CanonicalTest::envelopeReadings()
 {
     QFETCH(QByteArray, body);
     QVERIFY(same(body, "envelope"));
+}
+
+void CanonicalTest::padding_data()
+{
+    // The fast parser reads parserPadding bytes past the data: they must lie in the
+    // buffer, also when the buffer has room only before the data, as a request body has
+    // once its head was cut off.
+    const QByteArray json = envelopeAround(productWith("[1]"));
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<bool>("copied");
+    QByteArray exact(json.size(), Qt::Uninitialized);
+    std::memcpy(exact.data(), json.constData(), size_t(json.size()));
+    QTest::newRow("exact size") << exact << true;
+    QByteArray headCut(json.size() + 200, Qt::Uninitialized);
+    std::memcpy(headCut.data() + 200, json.constData(), size_t(json.size()));
+    headCut.remove(0, 200);
+    QTest::newRow("room before the data only") << headCut << true;
+    QByteArray roomy = json;
+    roomy.reserve(json.size() + parserPadding);
+    QTest::newRow("room after the data") << roomy << false;
+    QTest::newRow("raw data") << QByteArray::fromRawData(json.constData(), json.size()) << true;
+}
+
+void CanonicalTest::padding()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(bool, copied);
+    const QByteArray before(bytes.constData(), bytes.size());
+    const char* const data = bytes.constData();
+    padForParser(bytes);
+    QVERIFY(bytes.data_ptr().freeSpaceAtEnd() >= parserPadding);
+    QCOMPARE(bytes, before);
+    QCOMPARE(bytes.constData() != data, copied);
+    QVERIFY(same(bytes, "padded"));
 }
 
 QTEST_GUILESS_MAIN(CanonicalTest)
