@@ -287,8 +287,8 @@ public:
     explicit Writer(QByteArray buffer)
         : output(std::move(buffer))
     {
-        if (output.size() < 64)
-            output.resize(64);
+        output.resize(std::max<qsizetype>(output.size(), 64));
+        base = output.data();
     }
 
     void value(element item)
@@ -391,6 +391,23 @@ public:
         const char* const end = position + text.size();
         while (position < end) {
             const char* run = position;
+            // Eight bytes at a time while none of them needs escaping: a byte below 0x20,
+            // a quote or a backslash sets the high bit of its lane (a lane above a match
+            // may be set too, which only sends those eight bytes to the loop below).
+            constexpr quint64 ones = 0x0101010101010101u;
+            constexpr quint64 highs = 0x8080808080808080u;
+            while (end - run >= 8) {
+                quint64 lanes;
+                std::memcpy(&lanes, run, 8);
+                const quint64 quote = lanes ^ (ones * '"');
+                const quint64 backslash = lanes ^ (ones * '\\');
+                const quint64 found = ((lanes - ones * 0x20) & ~lanes) |
+                                      ((quote - ones) & ~quote) |
+                                      ((backslash - ones) & ~backslash);
+                if (found & highs)
+                    break;
+                run += 8;
+            }
             while (run < end && !escaped[static_cast<unsigned char>(*run)])
                 ++run;
             append(position, size_t(run - position));
@@ -518,21 +535,24 @@ private:
     void put(char c)
     {
         reserve(1);
-        output.data()[length++] = c;
+        base[length++] = c;
     }
     void append(const char* data, size_t size)
     {
         reserve(size);
-        std::memcpy(output.data() + length, data, size);
+        std::memcpy(base + length, data, size);
         length += size;
     }
     void reserve(size_t size)
     {
-        if (length + size > size_t(output.size()))
+        if (length + size > size_t(output.size())) {
             output.resize(qsizetype(std::max(length + size, size_t(output.size()) * 2)));
+            base = output.data();
+        }
     }
 
     QByteArray output;
+    char* base = nullptr; // output's bytes, detached
     size_t length = 0;
     size_t depth = 0;
     // One list per depth; a deque keeps the outer lists in place while inner ones grow.

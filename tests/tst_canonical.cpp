@@ -264,6 +264,16 @@ void CanonicalTest::handCases_data()
     for (int i = 0; i < 200; ++i)
         growing += ",1e18,-1e-7,1E2";
     QTest::newRow("grows past its text") << growing + ']';
+    // Each character that needs escaping at every position of an eight-byte run, among
+    // spaces, tildes and Chinese text (bytes on both sides of those that need it).
+    QByteArray lanes = "[";
+    for (const char* special : {"\\\"", "\\\\", "\\n", "\\u0001", "\\u001f", "\\u007f"}) {
+        for (int offset = 0; offset < 17; ++offset)
+            lanes += '"' + QByteArray(offset, ' ') + special + QByteArray(17 - offset, '~') +
+                     "\xE4\xB8\xAD\xE6\x96\x87 !#" + special + "\",";
+    }
+    lanes += "\"\"]";
+    QTest::newRow("escapes at every lane") << lanes;
 }
 
 void CanonicalTest::handCases()
