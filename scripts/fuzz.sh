@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs a libFuzzer harness, fuzz/fuzz_NAME.cpp, with its dictionary fuzz/NAME.dict.
-# NAME is request, envelope, package or database.
+# NAME is request, envelope, package, database or canonical.
 #
 # Usage: scripts/fuzz.sh NAME SECONDS
 #   Builds the fuzz preset, makes the seed corpora and fuzzes for SECONDS, growing
