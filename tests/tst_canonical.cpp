@@ -647,7 +647,10 @@ void CanonicalTest::padding_data()
     QByteArray roomy = json;
     roomy.reserve(json.size() + parserPadding);
     QTest::newRow("room after the data") << roomy << false;
-    QTest::newRow("raw data") << QByteArray::fromRawData(json.constData(), json.size()) << true;
+    // Raw data must outlive the row.
+    static const QByteArray source = json;
+    QTest::newRow("raw data") << QByteArray::fromRawData(source.constData(), source.size())
+                              << true;
 }
 
 void CanonicalTest::padding()
