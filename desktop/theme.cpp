@@ -31,6 +31,7 @@ const char16_t styleTemplate[] = uR"(
         QPushButton[navigation="true"]:focus{border:1px solid %5;border-left:3px solid %5;padding:11px 11px 11px 12px;}
         QLineEdit,QComboBox,QSpinBox{background:%3;border:1px solid %4;border-radius:8px;padding:8px;min-height:21px;}
         QLineEdit:focus,QComboBox:focus,QSpinBox:focus,QTableView:focus{border-color:%5;} QCheckBox{spacing:8px;background:transparent;}
+        QLineEdit:disabled,QComboBox:disabled,QSpinBox:disabled{color:%6;background:%2;}
         QTableView{background:%3;alternate-background-color:%2;border:1px solid %4;border-radius:10px;selection-background-color:%5;selection-color:white;}
         QHeaderView::section{background:%2;padding:12px 6px;border:0;border-bottom:1px solid %4;color:%6;}
         QTextEdit{background:%3;border:1px solid %4;border-radius:8px;padding:12px;}

@@ -201,6 +201,11 @@ private Q_SLOTS:
         QVERIFY(sheet.contains(
             QStringLiteral("QPushButton:disabled,QPushButton[primary=\"true\"]:disabled{color:") +
             desktop::themeColours(chosen).at(5) + QStringLiteral(";background:") + window));
+        // So do the boxes that wait for the service, which otherwise look ready to type in.
+        QVERIFY(sheet.contains(QStringLiteral("QLineEdit:disabled,QComboBox:disabled,"
+                                              "QSpinBox:disabled{color:") +
+                               desktop::themeColours(chosen).at(5) +
+                               QStringLiteral(";background:") + window));
     }
 
     void serviceControls_data()
