@@ -5,6 +5,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <charconv>
 #include <cmath>
@@ -76,6 +77,23 @@ std::optional<element> lastOf(simdjson::dom::object object, std::string_view key
     for (const simdjson::dom::key_value_pair member : object)
         if (member.key == key)
             found = member.value;
+    return found;
+}
+
+// The last value of each of `keys` in `object`, in one pass.
+template <size_t count>
+std::array<std::optional<element>, count> lastOf(simdjson::dom::object object,
+                                                 const std::array<std::string_view, count>& keys)
+{
+    std::array<std::optional<element>, count> found;
+    for (const simdjson::dom::key_value_pair member : object) {
+        for (size_t index = 0; index < count; ++index) {
+            if (member.key == keys[index]) {
+                found[index] = member.value;
+                break;
+            }
+        }
+    }
     return found;
 }
 
@@ -153,22 +171,8 @@ bool wholeNumberOf(const std::optional<element>& value, qint64& result)
 Metadata metadataOf(simdjson::dom::object object)
 {
     Metadata metadata;
-    std::optional<element> platform, captureId, goodsId, runId, capturedAt, title;
-    for (const simdjson::dom::key_value_pair member : object) {
-        const std::string_view key = member.key;
-        if (key == "platform")
-            platform = member.value;
-        else if (key == "capture_id")
-            captureId = member.value;
-        else if (key == "goods_id")
-            goodsId = member.value;
-        else if (key == "run_id")
-            runId = member.value;
-        else if (key == "captured_at")
-            capturedAt = member.value;
-        else if (key == "title")
-            title = member.value;
-    }
+    const auto [platform, captureId, goodsId, runId, capturedAt, title] =
+        lastOf<6>(object, {"platform", "capture_id", "goods_id", "run_id", "captured_at", "title"});
     metadata.hasPlatform = platform.has_value();
     metadata.platformValid = equalsText(platform, "pinduoduo");
     metadata.captureId = text(captureId);
@@ -183,22 +187,9 @@ Metadata metadataOf(simdjson::dom::object object)
 ProductShape shapeOf(simdjson::dom::object product)
 {
     ProductShape shape;
-    std::optional<element> goods, sku, price, sections, secondary, activities;
-    for (const simdjson::dom::key_value_pair member : product) {
-        const std::string_view key = member.key;
-        if (key == "goods")
-            goods = member.value;
-        else if (key == "sku")
-            sku = member.value;
-        else if (key == "price")
-            price = member.value;
-        else if (key == "section_list")
-            sections = member.value;
-        else if (key == "secondary_api")
-            secondary = member.value;
-        else if (key == "activity_collection")
-            activities = member.value;
-    }
+    const auto [goods, sku, price, sections, secondary, activities] =
+        lastOf<6>(product, {"goods", "sku", "price", "section_list", "secondary_api",
+                            "activity_collection"});
     if (isObject(goods)) {
         const simdjson::dom::object goodsObject = goods->get_object().value_unsafe();
         const std::optional<element> goodsId = lastOf(goodsObject, "goods_id");
@@ -664,15 +655,8 @@ Capture captureFromUpload(QByteArray body)
             invalidJson();
         const simdjson::dom::object envelope = root.get_object().value_unsafe();
 
-        std::optional<element> protocol, platform, product;
-        for (const simdjson::dom::key_value_pair member : envelope) {
-            if (member.key == "protocol")
-                protocol = member.value;
-            else if (member.key == "platform")
-                platform = member.value;
-            else if (member.key == "product")
-                product = member.value;
-        }
+        const auto [protocol, platform, product] =
+            lastOf<3>(envelope, {"protocol", "platform", "product"});
         check(body, root);
         simdjson::dom::object detail;
         const bool productIsObject =
