@@ -33,8 +33,6 @@
 #include <io.h>
 #include <windows.h>
 #else
-#include <cerrno>
-#include <fcntl.h>
 #include <unistd.h>
 #endif
 
@@ -391,22 +389,7 @@ bool SaveFileOutput::syncFile(QFileDevice& package)
 
 bool SaveFileOutput::syncDirectory(const QString& directory)
 {
-#ifdef Q_OS_WIN
-    // NTFS journals the rename itself; a directory cannot be flushed like a file.
-    Q_UNUSED(directory);
-    return true;
-#else
-    const int descriptor =
-        ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    // A directory we may write into but not read cannot be synced; the rename stands.
-    if (descriptor < 0)
-        return true;
-    // Some file systems cannot sync a directory at all (EINVAL); any other error
-    // means the rename may not be on disk.
-    const bool synced = ::fsync(descriptor) == 0 || errno == EINVAL;
-    ::close(descriptor);
-    return synced;
-#endif
+    return tavolin::syncDirectory(directory);
 }
 
 void Archive::exportZip(Store& store, const QStringList& ids, const QString& path,

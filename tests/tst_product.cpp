@@ -20,6 +20,7 @@
 #include <QUrlQuery>
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 
 #ifdef Q_OS_LINUX
 #include <climits>
@@ -35,6 +36,8 @@ namespace {
 
 // Every directory synced while `recordingSyncs` is set, in order, by the fsync below.
 std::atomic<bool> recordingSyncs{false};
+// Makes a directory's fsync fail with EINVAL, as on file systems that cannot sync one.
+std::atomic<bool> directorySyncUnsupported{false};
 QMutex syncedLock;
 QStringList syncedDirectories;
 
@@ -56,6 +59,10 @@ extern "C" int fsync(int handle)
         if (length > 0) {
             const QMutexLocker locker(&syncedLock);
             syncedDirectories.append(QFile::decodeName(QByteArray(target, int(length))));
+        }
+        if (directorySyncUnsupported.load()) {
+            errno = EINVAL;
+            return -1;
         }
     }
     return real(handle);
@@ -355,6 +362,22 @@ private Q_SLOTS:
                      .value(QStringLiteral("connection/port"))
                      .toInt(),
                  9000);
+
+        // Where a directory cannot be synced at all, the saved file still counts as saved.
+        QTemporaryDir other;
+        const QString unsyncable =
+            product::prepareDataDirectory(other.filePath(QStringLiteral("data"))).path;
+        recordingSyncs = true;
+        directorySyncUnsupported = true;
+        const QString unsyncedCode = product::connectionCode(unsyncable);
+        QSettings unsynced(settingsPath(unsyncable), QSettings::IniFormat);
+        unsynced.setValue(QStringLiteral("connection/port"), 9001);
+        const bool saved = product::saveSettings(unsynced);
+        directorySyncUnsupported = false;
+        recordingSyncs = false;
+        QCOMPARE(synced(), (QStringList{unsyncable, unsyncable}));
+        QCOMPARE(unsyncedCode.size(), 32);
+        QVERIFY(saved);
 #endif
     }
 

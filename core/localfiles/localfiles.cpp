@@ -198,7 +198,13 @@ bool syncDirectory(const QString& directory)
 #ifdef Q_OS_UNIX
     const Descriptor handle(
         ::open(QFile::encodeName(directory).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    return handle.handle >= 0 && ::fsync(handle.handle) == 0;
+    // A directory we may write into but not read cannot be synced; what was renamed
+    // into it stands.
+    if (handle.handle < 0)
+        return true;
+    // Some file systems cannot sync a directory at all (EINVAL); any other error means
+    // the rename may not be on disk.
+    return ::fsync(handle.handle) == 0 || errno == EINVAL;
 #else
     Q_UNUSED(directory);
     return true;

@@ -39,8 +39,9 @@ PrivateDirectory preparePrivateDirectory(const QString& path);
 bool openRegularFile(QFile& file, const QString& path);
 
 // Makes the entries of `directory` (a file created or renamed into it) survive a power
-// cut; a file's own sync does not cover the name that points to it. POSIX only: true
-// elsewhere, where there is no such sync.
+// cut; a file's own sync does not cover the name that points to it. False only when
+// the sync itself failed; true where a directory cannot be synced (one we may not read,
+// a file system without directory sync, Windows, where NTFS journals the rename).
 bool syncDirectory(const QString& directory);
 
 } // namespace tavolin
