@@ -143,11 +143,18 @@ void Receiver::detail(const QString& captureId)
         const Capture capture = d->openStore().read(captureId);
         QJsonObject record = capture.manifest();
         record.insert(QStringLiteral("source"), capture.source);
-        // Only an older version or other software can have stored a detail this heavy;
-        // it is refused like any stored detail that fails its checks, and stays stored.
-        if (parseWeight(capture.product) > maxParseWeight)
+        QJsonObject product;
+        try {
+            product = parseObject(capture.product);
+        } catch (const Failure& failure) {
+            // Only an older version or other software can have stored a detail too heavy
+            // to parse; it is refused like any stored detail that fails its checks, and
+            // stays stored.
+            if (failure.status != 413)
+                throw;
             throw Failure(503, QStringLiteral("本地详情校验失败，原数据已保留"));
-        record.insert(QStringLiteral("product"), parseObject(capture.product));
+        }
+        record.insert(QStringLiteral("product"), product);
         Q_EMIT detailReady(record);
     } catch (const Failure& failure) {
         Q_EMIT notice(failure.message, true);
