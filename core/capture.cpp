@@ -256,11 +256,21 @@ Capture build(const Metadata& metadata, const ProductShape& product,
     return capture;
 }
 
-Capture build(const QJsonObject& metadata, const QJsonObject& product, const QString& source)
+namespace {
+
+// build() over a product Qt has parsed, whose stored form is Qt's compact one.
+Capture buildParsed(const Metadata& metadata, const QJsonObject& product, const QString& source)
 {
     return build(
-        Metadata::of(metadata), ProductShape::of(product),
+        metadata, ProductShape::of(product),
         [&product] { return QJsonDocument(product).toJson(QJsonDocument::Compact); }, source);
+}
+
+} // namespace
+
+Capture build(const QJsonObject& metadata, const QJsonObject& product, const QString& source)
+{
+    return buildParsed(Metadata::of(metadata), product, source);
 }
 
 void checkEnvelope(bool protocolValid, bool platformValid, bool productIsObject)
@@ -289,11 +299,7 @@ Capture Capture::fromEnvelope(const QJsonObject& envelope)
                   product.isObject());
 
     const Metadata metadata = Metadata::of(envelope);
-    const QJsonObject detail = product.toObject();
-    Capture capture = build(
-        metadata, ProductShape::of(detail),
-        [&detail] { return QJsonDocument(detail).toJson(QJsonDocument::Compact); },
-        QStringLiteral("手机同步"));
+    Capture capture = buildParsed(metadata, product.toObject(), QStringLiteral("手机同步"));
     capture.runId = envelopeRunId(metadata);
     return capture;
 }
@@ -305,10 +311,7 @@ Capture Capture::fromArchive(const QJsonObject& record, const QJsonObject& produ
 
 Capture Capture::fromArchive(const Metadata& record, const QJsonObject& product)
 {
-    Capture capture = build(
-        record, ProductShape::of(product),
-        [&product] { return QJsonDocument(product).toJson(QJsonDocument::Compact); },
-        QStringLiteral("ZIP 导入"));
+    Capture capture = buildParsed(record, product, QStringLiteral("ZIP 导入"));
     capture.runId = archiveRunId(record);
     return capture;
 }
