@@ -100,8 +100,8 @@ bool onlyOwnFiles(int directory, uid_t owner)
 
 #endif
 
-} // namespace
-
+// Creates `path` and its missing parents readable by the owner only; an existing
+// directory keeps its mode. False when no directory is there afterwards.
 bool makePrivateDirectory(const QString& path)
 {
     if (path.isEmpty())
@@ -121,9 +121,11 @@ bool makePrivateDirectory(const QString& path)
 #endif
 }
 
+} // namespace
+
 PrivateDirectory preparePrivateDirectory(const QString& path)
 {
-    if (path.isEmpty() || !makePrivateDirectory(path))
+    if (!makePrivateDirectory(path))
         return refused(QStringLiteral("无法创建资料目录"));
     const QString absolute = QDir::cleanPath(QDir(path).absolutePath());
 #ifndef Q_OS_UNIX

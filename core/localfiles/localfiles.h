@@ -19,10 +19,6 @@ struct PrivateDirectory
     QString error;
 };
 
-// Creates `path` and its missing parents readable by the owner only; an existing
-// directory keeps its mode. False when no directory is there afterwards.
-bool makePrivateDirectory(const QString& path);
-
 // Creates `path` when missing, then opens it and judges what was opened: it must
 // belong to the effective user. When others may read, write or enter it, it is made
 // owner-only if it is empty or holds nothing but the receiver's own files
