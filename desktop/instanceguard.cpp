@@ -3,6 +3,7 @@
 #include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QStandardPaths>
@@ -48,12 +49,20 @@ QByteArray plausibleToken(const QByteArray& token)
 }
 
 // The same directory however it is spelled (relative, with "." or "..", a trailing
-// slash). Not the canonical path: a directory that does not exist yet has none, and it
-// exists by the time a second launch looks. The hash keeps the name short whatever the
-// path's length and script.
+// slash, through a symbolic link), as the receiver's lock sees it. A directory that does
+// not exist yet has no canonical path but exists by the time a second launch looks, so
+// only the part that exists is resolved and the rest kept as written. The hash keeps
+// the name short whatever the path's length and script.
 QByteArray directoryKey(const QString& dataDirectory)
 {
-    QString path = QDir::cleanPath(QDir(dataDirectory).absolutePath());
+    QString existing = QDir::cleanPath(QDir(dataDirectory).absolutePath());
+    QString rest;
+    while (!QFileInfo::exists(existing) && QFileInfo(existing).path() != existing) {
+        rest.prepend(u'/' + QFileInfo(existing).fileName());
+        existing = QFileInfo(existing).path();
+    }
+    const QString canonical = QFileInfo(existing).canonicalFilePath();
+    QString path = QDir::cleanPath((canonical.isEmpty() ? existing : canonical) + rest);
 #ifdef Q_OS_WIN
     // Windows paths ignore case, and pipe names are shared by every user of the machine.
     path = qEnvironmentVariable("USERDOMAIN") + u'\\' + qEnvironmentVariable("USERNAME") + u'\n' +

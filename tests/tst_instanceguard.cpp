@@ -122,6 +122,13 @@ private Q_SLOTS:
                                   << QByteArray();
         QTest::newRow("a token that cannot be one")
             << root.filePath(name) << QByteArray("two words") << QByteArray() << QByteArray();
+#ifdef Q_OS_UNIX
+        // The receiver's lock follows links, so the guard must too.
+        const QString link = root.filePath(QStringLiteral("链接"));
+        QFile::link(root.filePath(name), link);
+        QTest::newRow("through a symbolic link")
+            << link << QByteArray("wayland-2") << QByteArray() << QByteArray("wayland-2");
+#endif
     }
 
     void handsOverToTheRunningOne()
