@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QSignalBlocker>
 #include <QSet>
 #include <QStandardItemModel>
 #include <QTableView>
@@ -260,9 +261,20 @@ QStringList LibraryPage::selected() const
 
 void LibraryPage::showAllVersions(const QString& goodsId)
 {
-    // The page's own handlers return to the first page and query again.
-    latest->setChecked(false);
-    search->setText(goodsId);
+    // One query for both changes: through the boxes' own handlers the filter's would draw
+    // a page of the old search first.
+    const bool changed = latest->isChecked() || search->text() != goodsId;
+    {
+        const QSignalBlocker filterBlocker(latest);
+        const QSignalBlocker searchBlocker(search);
+        latest->setChecked(false);
+        search->setText(goodsId);
+    }
+    if (!changed)
+        return;
+    refreshTimer->stop();
+    requestedOffset = 0;
+    refresh();
 }
 
 void LibraryPage::openDetails()

@@ -336,6 +336,8 @@ private Q_SLOTS:
         QString subheading;
         QString overview;
         QStringList tabs;
+        QSignalSpy pages(window->client(), &ReceiverClient::pageReady);
+        qsizetype pagesBefore = -1;
         fixtures::answerNextDialog<QDialog>([&](QDialog* dialog) {
             heading = dialog->findChild<QLabel*>(QStringLiteral("section"))->text();
             subheading = dialog->findChild<QLabel*>(QStringLiteral("muted"))->text();
@@ -345,6 +347,7 @@ private Q_SLOTS:
             for (int i = 0; i < tabWidget->count(); ++i)
                 tabs.append(tabWidget->tabText(i));
             QCOMPARE(dialog->windowTitle(), QStringLiteral("商品详情"));
+            pagesBefore = pages.size();
             fixtures::buttonWithText(dialog, QStringLiteral("查看这件商品的所有版本"))->click();
         });
         page()->table()->selectRow(0);
@@ -370,6 +373,12 @@ private Q_SLOTS:
         // The page before the search also had two rows: wait for the searched one.
         QTRY_COMPARE(model()->item(0, 3)->text(), QStringLiteral("777001"));
         QTRY_COMPARE(model()->item(1, 3)->text(), QStringLiteral("777001"));
+        // One query for both changes: no page of the old search in between.
+        QTest::qWait(400);
+        QCOMPARE(pages.size() - pagesBefore, 1);
+        const QJsonObject request = pages.at(pagesBefore).at(1).toJsonObject();
+        QCOMPARE(request.value(QLatin1String("search")).toString(), QStringLiteral("777001"));
+        QCOMPARE(request.value(QLatin1String("latest")).toBool(true), false);
     }
 
     void detailTexts_data()
