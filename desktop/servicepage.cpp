@@ -139,7 +139,6 @@ ServicePage::ServicePage(ReceiverClient* client, const QString& dataDirectory,
 void ServicePage::open(QSettings* openedSettings, const QString& directory)
 {
     settings = openedSettings;
-    receiverReady = true;
     // Made here, not at start-up: only now is the directory known to be ours.
     code = product::connectionCode(directory);
     if (code.isEmpty()) {
@@ -164,7 +163,7 @@ void ServicePage::open(QSettings* openedSettings, const QString& directory)
 desktop::ServiceFlags ServicePage::flags() const
 {
     desktop::ServiceFlags flags;
-    flags.receiverReady = receiverReady;
+    flags.receiverReady = settings != nullptr;
     flags.listening = listening;
     flags.serviceBusy = serviceBusy;
     flags.serviceWanted = serviceWanted;
@@ -180,7 +179,7 @@ desktop::ServiceControls ServicePage::controls() const
 
 void ServicePage::start()
 {
-    if (!receiverReady || serviceBusy)
+    if (!settings || serviceBusy)
         return;
     // A preview must never be reachable from the network, nor take the user's port.
     const QString bindAddress = preview ? QStringLiteral("127.0.0.1") : QStringLiteral("*");
@@ -197,7 +196,7 @@ void ServicePage::start()
 
 void ServicePage::stop()
 {
-    if (!receiverReady || serviceBusy)
+    if (!settings || serviceBusy)
         return;
     restartPending = false;
     serviceBusy = true;
@@ -271,7 +270,7 @@ void ServicePage::updateAddresses()
     }
     // Stands in for the change signal blocked above, and restarts a running service on the
     // new address.
-    if (serverIp->currentText() != previous && receiverReady)
+    if (serverIp->currentText() != previous && settings)
         connectionSettingsChanged();
 }
 

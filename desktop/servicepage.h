@@ -59,13 +59,12 @@ private:
     ReceiverClient* client;
     const bool preview;
     std::function<QStringList()> lanAddresses;
-    QSettings* settings = nullptr;
+    QSettings* settings = nullptr; // set once the receiver is ready
     QString code;
     QString requestedHost;
     QString storedHost;
     QString serviceHost;
     quint16 servicePort = 0;
-    bool receiverReady = false;
     bool listening = false;
     bool serviceBusy = false;
     bool serviceWanted = true;
