@@ -68,7 +68,6 @@ MainWindow::MainWindow(const QString& dataDirectory, bool preview,
 
     trayController = new TrayController(this, preview, environment.trayAvailable);
     connect(trayController, &TrayController::exitRequested, this, [this] {
-        quitting = true;
         trayController->dismiss();
         close();
         Q_EMIT exitRequested();
@@ -260,8 +259,9 @@ void MainWindow::bringForward(const QByteArray& token)
 
 void MainWindow::closeEvent(QCloseEvent* event)
 {
-    // The tray is looked at again now: it may have come or gone since the last look.
-    if (quitting || !trayController->check()) {
+    // The tray is looked at again now: it may have come or gone since the last look. After
+    // the exit entry it is dismissed and the check says no.
+    if (!trayController->check()) {
         QMainWindow::closeEvent(event);
         return;
     }

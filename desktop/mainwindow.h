@@ -63,7 +63,6 @@ private:
     void showServiceState(bool listening);
 
     const bool preview;
-    bool quitting = false;
     ReceiverClient* receiverClient = nullptr;
     QSettings* settings = nullptr;
     QStackedWidget* pages = nullptr;
