@@ -112,18 +112,11 @@ void ReceiverClient::remove(const QStringList& captureIds)
 
 void ReceiverClient::runCommand(std::function<void(tavolin::Receiver*)> command)
 {
-    if (busyCommands++ == 0)
-        Q_EMIT busyChanged(true);
+    ++busyCommands;
     queue(receiver_, [this, receiver = receiver_, command] {
         command(receiver);
         // Queued after the operation's own signals, so its notice arrives first.
         QMetaObject::invokeMethod(
-            this, [this] { commandEnded(); }, Qt::QueuedConnection);
+            this, [this] { --busyCommands; }, Qt::QueuedConnection);
     });
-}
-
-void ReceiverClient::commandEnded()
-{
-    if (--busyCommands == 0)
-        Q_EMIT busyChanged(false);
 }

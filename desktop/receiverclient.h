@@ -40,7 +40,7 @@ public:
     void query(const QJsonObject& request);
     void detail(const QString& captureId);
     // The library commands. Each makes the client busy until the operation itself has ended
-    // (its own notice has been delivered before busyChanged(false)).
+    // (its own notice has been delivered by then).
     void exportZip(const QStringList& captureIds, const QString& path);
     void importZip(const QString& path);
     void remove(const QStringList& captureIds);
@@ -53,11 +53,9 @@ Q_SIGNALS:
     void detailReady(const QJsonObject& record);
     void operationProgress(const QString& operation, int completed, int total);
     void notice(const QString& message, bool error);
-    void busyChanged(bool busy);
 
 private:
     void runCommand(std::function<void(tavolin::Receiver*)> command);
-    void commandEnded();
 
     QThread worker;
     tavolin::Receiver* receiver_ = nullptr;
