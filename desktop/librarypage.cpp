@@ -161,12 +161,8 @@ void LibraryPage::render(const QJsonObject& page, const QJsonObject& request)
     // What the user has chosen survives a refresh wherever its rows are listed again: the
     // checks, the highlighted rows and the current row (during a phone sync the page is
     // queried again every few hundred milliseconds).
-    QSet<QString> checked;
-    for (int row = 0; row < productModel->rowCount(); ++row) {
-        const QStandardItem* check = productModel->item(row, 0);
-        if (check->checkState() == Qt::Checked)
-            checked.insert(check->data(captureIdRole).toString());
-    }
+    const QStringList checkedIds = checkedRows();
+    const QSet<QString> checked(checkedIds.cbegin(), checkedIds.cend());
     QSet<QString> highlighted;
     for (const QModelIndex& index : productTable->selectionModel()->selectedRows(0))
         highlighted.insert(index.data(captureIdRole).toString());
@@ -200,9 +196,7 @@ void LibraryPage::render(const QJsonObject& page, const QJsonObject& request)
         if (title.isEmpty())
             title = QStringLiteral("未命名商品");
         auto* titleItem = new QStandardItem(title);
-        // Wrapped in <qt> so that long titles wrap in the tool tip.
-        titleItem->setToolTip(QStringLiteral("<qt>") + title.toHtmlEscaped() +
-                              QStringLiteral("</qt>"));
+        titleItem->setToolTip(desktop::wrappingToolTip(title));
 
         auto* goods = new QStandardItem(row.value(QStringLiteral("goods_id")).toString());
         goods->setFont(fixed);
@@ -242,7 +236,7 @@ void LibraryPage::render(const QJsonObject& page, const QJsonObject& request)
     nextPage->setEnabled(offsetShown + desktop::pageSize < filtered);
 }
 
-QStringList LibraryPage::selected() const
+QStringList LibraryPage::checkedRows() const
 {
     QStringList identifiers;
     for (int row = 0; row < productModel->rowCount(); ++row) {
@@ -250,6 +244,12 @@ QStringList LibraryPage::selected() const
         if (check->checkState() == Qt::Checked)
             identifiers.append(check->data(captureIdRole).toString());
     }
+    return identifiers;
+}
+
+QStringList LibraryPage::selected() const
+{
+    QStringList identifiers = checkedRows();
     // Checked rows win; highlighted rows count only when nothing is checked.
     if (!identifiers.isEmpty())
         return identifiers;

@@ -59,6 +59,9 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The capture ids of the checked rows, in table order.
+    QStringList checkedRows() const;
+
     void render(const QJsonObject& page, const QJsonObject& request);
     void openDetails();
 

@@ -91,13 +91,19 @@ void ignoreWheelUnlessFocused(QWidget* box)
     box->installEventFilter(new WheelGuard(box));
 }
 
+QString wrappingToolTip(const QString& text)
+{
+    // Rich text wraps; plain text in a tool tip stays on one line.
+    return QStringLiteral("<qt>") + text.toHtmlEscaped() + QStringLiteral("</qt>");
+}
+
 HeadingLabel::HeadingLabel(const QString& text, const QString& objectName, int maximumLines)
     : QLabel(text)
     , maximumLines(std::max(1, maximumLines))
 {
     setTextFormat(Qt::PlainText);
     setObjectName(objectName);
-    setToolTip(QStringLiteral("<qt>") + text.toHtmlEscaped() + QStringLiteral("</qt>"));
+    setToolTip(wrappingToolTip(text));
     QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);

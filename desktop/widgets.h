@@ -13,6 +13,9 @@ namespace desktop {
 // The window's widget vocabulary. Object names double as style roles in the style sheet
 // ("heading", "section", "metric", "muted", "body", "mono", ...).
 
+// `text` as a tool tip that wraps when long, whatever characters it holds.
+QString wrappingToolTip(const QString& text);
+
 // A word-wrapped plain-text label; the caller adds it to a layout.
 QLabel* label(const QString& text, const QString& objectName);
 
