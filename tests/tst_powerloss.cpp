@@ -19,7 +19,6 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUuid>
 #include <algorithm>
 #include <functional>
 #include <numeric>
@@ -84,11 +83,7 @@ struct Scenario
 // Every row's product by identifier, each proven intact by its digest.
 void intactRows(const QString& directory, QMap<QString, QByteArray>& rows)
 {
-    const QString name = QUuid::createUuid().toString();
-    {
-        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        database.setDatabaseName(databasePath(directory));
-        QVERIFY(database.open());
+    fixtures::withConnection(databasePath(directory), [&](QSqlDatabase& database) {
         QSqlQuery query(database);
         if (query.exec(QStringLiteral("SELECT capture_id,sha256,product FROM captures"))) {
             while (query.next()) {
@@ -98,8 +93,7 @@ void intactRows(const QString& directory, QMap<QString, QByteArray>& rows)
                 rows.insert(query.value(0).toString(), product);
             }
         }
-    }
-    QSqlDatabase::removeDatabase(name);
+    });
 }
 
 // What every run must leave: a sound file at the current schema version that the
