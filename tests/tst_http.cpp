@@ -521,6 +521,7 @@ void HttpTest::startFailures()
     // The old listener and its connections are gone, whatever failed.
     QVERIFY(!server->isListening());
     QCOMPARE(server->servedConnections(), 0);
+    QVERIFY(!server->hasConnectionCode());
     QVERIFY(client.waitClosed());
     QVERIFY(client.received().isEmpty());
 
@@ -543,6 +544,7 @@ void HttpTest::addresses()
         QVERIFY(failure.message.size() > QStringLiteral("监听失败，端口可能被占用：").size());
     }
     QVERIFY(!second.isListening());
+    QVERIFY(!second.hasConnectionCode());
 
     const QByteArray health = fixtures::healthRequest(token);
     server->start(QStringLiteral("*"), 0, code);
@@ -561,6 +563,7 @@ void HttpTest::addresses()
 
     server->stop();
     QVERIFY(!server->isListening());
+    QVERIFY(!server->hasConnectionCode());
 }
 
 void HttpTest::restartAbortsClients()
@@ -582,6 +585,7 @@ void HttpTest::restartAbortsClients()
     QVERIFY(stopped.waitClosed());
     QVERIFY(stopped.received().isEmpty());
     QCOMPARE(server->servedConnections(), 0);
+    QVERIFY(!server->hasConnectionCode());
 }
 
 // A refused client that keeps sending would be drained for up to ten seconds; stopping
