@@ -246,8 +246,8 @@ void HttpTest::busy()
     QTRY_COMPARE(server->servedConnections(), 8);
 
     // Every refused client gets the whole refusal, also when many arrive at once.
-    const QByteArray refusal = fixtures::expectedResponse(
-        503, "Request Failed", R"({"accepted":false,"error":"receiver_busy"})");
+    const QByteArray refusal =
+        fixtures::expectedResponse(503, "Request Failed", errorJson("receiver_busy"));
     QCOMPARE(refusal.size() - refusal.indexOf("\r\n\r\n") - 4, 42);
     std::vector<std::unique_ptr<RawClient>> refused;
     for (int i = 0; i < 12; ++i) {
@@ -387,8 +387,8 @@ void HttpTest::refusalDrainsInItsPlace()
     };
     const QByteArray refusal =
         fixtures::expectedResponse(401, "Unauthorized", errorJson("连接码不正确"));
-    const QByteArray busy = fixtures::expectedResponse(
-        503, "Request Failed", R"({"accepted":false,"error":"receiver_busy"})");
+    const QByteArray busy =
+        fixtures::expectedResponse(503, "Request Failed", errorJson("receiver_busy"));
 
     std::vector<std::unique_ptr<RawClient>> held;
     for (int i = 0; i < 7; ++i) {
@@ -621,8 +621,8 @@ void HttpTest::stopEndsRefusals()
     fixtures::RunningProcess refused(new QProcess);
     refused->start(QStringLiteral("python3"),
                    {QStringLiteral("-c"), client, QString::number(port())});
-    const QByteArray busy = fixtures::expectedResponse(
-        503, "Request Failed", R"({"accepted":false,"error":"receiver_busy"})");
+    const QByteArray busy =
+        fixtures::expectedResponse(503, "Request Failed", errorJson("receiver_busy"));
     QByteArray output;
     QTRY_VERIFY_WITH_TIMEOUT((output += refused->readAllStandardOutput()) == busy, 5000);
     // Long enough to show that the refusal would go on draining.
