@@ -194,6 +194,11 @@ bool HttpServer::isListening() const
     return listener.isListening();
 }
 
+bool HttpServer::hasConnectionCode() const
+{
+    return !token.isEmpty();
+}
+
 quint16 HttpServer::port() const
 {
     return listener.serverPort();

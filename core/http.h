@@ -38,6 +38,8 @@ public:
     void stopAccepting();
 
     bool isListening() const;
+    // Whether a connection code is held: stop() and a failed start() wipe it.
+    bool hasConnectionCode() const;
     // The port listened on; 0 while not listening.
     quint16 port() const;
     // Connections accepted to be served and not yet closed; refused ones are not counted.

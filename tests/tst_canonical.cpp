@@ -1,4 +1,5 @@
 #include "canonical.h"
+#include "canonicaloracle.h"
 #include "failure.h"
 
 #include <QCoreApplication>
@@ -10,27 +11,11 @@
 #include <random>
 
 using namespace tavolin;
+using fixtures::manifestOutcome;
+using fixtures::Outcome;
+using fixtures::outcomeOf;
 
 namespace {
-
-// Everything a caller can observe of turning bytes into a capture.
-struct Outcome
-{
-    bool accepted = false;
-    int status = 0;
-    QString message;
-    Capture capture;
-
-    bool operator==(const Outcome& other) const
-    {
-        const Capture& a = capture;
-        const Capture& b = other.capture;
-        return accepted == other.accepted && status == other.status && message == other.message &&
-               a.captureId == b.captureId && a.runId == b.runId && a.goodsId == b.goodsId &&
-               a.title == b.title && a.source == b.source && a.platform == b.platform &&
-               a.capturedAt == b.capturedAt && a.product == b.product && a.sha256 == b.sha256;
-    }
-};
 
 QByteArray describe(const Outcome& outcome)
 {
@@ -40,60 +25,6 @@ QByteArray describe(const Outcome& outcome)
     return "accepted " + c.captureId.toUtf8() + " run " + c.runId.toUtf8() + " goods " +
            c.goodsId.toUtf8() + " at " + QByteArray::number(c.capturedAt) + " title " +
            c.title.toUtf8() + " product " + c.product.left(300);
-}
-
-Outcome outcomeOf(const std::function<Capture()>& make)
-{
-    Outcome outcome;
-    try {
-        outcome.capture = make();
-        outcome.accepted = true;
-    } catch (const Failure& failure) {
-        outcome.status = failure.status;
-        outcome.message = failure.message;
-    }
-    return outcome;
-}
-
-Outcome outcomeOf(const Manifest& manifest)
-{
-    // A manifest has no capture: its readings go into the capture's fields.
-    Outcome outcome;
-    outcome.accepted = true;
-    outcome.status = (manifest.formatValid ? 1 : 0) | (manifest.versionValid ? 2 : 0) |
-                     (manifest.recordsIsArray ? 4 : 0);
-    for (const std::optional<ManifestRecord>& record : manifest.records) {
-        if (!record) {
-            outcome.message += QStringLiteral("-|");
-            continue;
-        }
-        const Metadata& m = record->metadata;
-        outcome.message += QStringList{QString::number(m.hasPlatform),
-                                       QString::number(m.platformValid),
-                                       m.captureId,
-                                       m.goodsId,
-                                       m.runId,
-                                       QString::number(m.capturedAtWhole),
-                                       QString::number(m.capturedAt),
-                                       QString::number(m.titleIsText),
-                                       m.title,
-                                       record->file}
-                               .join(QLatin1Char(','));
-        outcome.message += QLatin1Char('|');
-    }
-    return outcome;
-}
-
-Outcome manifestOutcome(const std::function<Manifest()>& make)
-{
-    try {
-        return outcomeOf(make());
-    } catch (const Failure& failure) {
-        Outcome outcome;
-        outcome.status = failure.status;
-        outcome.message = failure.message;
-        return outcome;
-    }
 }
 
 const QByteArray captureId = "3f2504e0-4f89-11d3-9a0c-0305e82c3301";
@@ -649,8 +580,7 @@ void CanonicalTest::padding_data()
     QTest::newRow("room after the data") << roomy << false;
     // Raw data must outlive the row.
     static const QByteArray source = json;
-    QTest::newRow("raw data") << QByteArray::fromRawData(source.constData(), source.size())
-                              << true;
+    QTest::newRow("raw data") << QByteArray::fromRawData(source.constData(), source.size()) << true;
 }
 
 void CanonicalTest::padding()

@@ -246,8 +246,8 @@ void HttpTest::busy()
     QTRY_COMPARE(server->servedConnections(), 8);
 
     // Every refused client gets the whole refusal, also when many arrive at once.
-    const QByteArray refusal = fixtures::expectedResponse(
-        503, "Request Failed", R"({"accepted":false,"error":"receiver_busy"})");
+    const QByteArray refusal =
+        fixtures::expectedResponse(503, "Request Failed", errorJson("receiver_busy"));
     QCOMPARE(refusal.size() - refusal.indexOf("\r\n\r\n") - 4, 42);
     std::vector<std::unique_ptr<RawClient>> refused;
     for (int i = 0; i < 12; ++i) {
@@ -387,8 +387,8 @@ void HttpTest::refusalDrainsInItsPlace()
     };
     const QByteArray refusal =
         fixtures::expectedResponse(401, "Unauthorized", errorJson("连接码不正确"));
-    const QByteArray busy = fixtures::expectedResponse(
-        503, "Request Failed", R"({"accepted":false,"error":"receiver_busy"})");
+    const QByteArray busy =
+        fixtures::expectedResponse(503, "Request Failed", errorJson("receiver_busy"));
 
     std::vector<std::unique_ptr<RawClient>> held;
     for (int i = 0; i < 7; ++i) {
@@ -521,6 +521,7 @@ void HttpTest::startFailures()
     // The old listener and its connections are gone, whatever failed.
     QVERIFY(!server->isListening());
     QCOMPARE(server->servedConnections(), 0);
+    QVERIFY(!server->hasConnectionCode());
     QVERIFY(client.waitClosed());
     QVERIFY(client.received().isEmpty());
 
@@ -543,6 +544,7 @@ void HttpTest::addresses()
         QVERIFY(failure.message.size() > QStringLiteral("监听失败，端口可能被占用：").size());
     }
     QVERIFY(!second.isListening());
+    QVERIFY(!second.hasConnectionCode());
 
     const QByteArray health = fixtures::healthRequest(token);
     server->start(QStringLiteral("*"), 0, code);
@@ -561,6 +563,7 @@ void HttpTest::addresses()
 
     server->stop();
     QVERIFY(!server->isListening());
+    QVERIFY(!server->hasConnectionCode());
 }
 
 void HttpTest::restartAbortsClients()
@@ -582,6 +585,7 @@ void HttpTest::restartAbortsClients()
     QVERIFY(stopped.waitClosed());
     QVERIFY(stopped.received().isEmpty());
     QCOMPARE(server->servedConnections(), 0);
+    QVERIFY(!server->hasConnectionCode());
 }
 
 // A refused client that keeps sending would be drained for up to ten seconds; stopping
@@ -617,8 +621,8 @@ void HttpTest::stopEndsRefusals()
     fixtures::RunningProcess refused(new QProcess);
     refused->start(QStringLiteral("python3"),
                    {QStringLiteral("-c"), client, QString::number(port())});
-    const QByteArray busy = fixtures::expectedResponse(
-        503, "Request Failed", R"({"accepted":false,"error":"receiver_busy"})");
+    const QByteArray busy =
+        fixtures::expectedResponse(503, "Request Failed", errorJson("receiver_busy"));
     QByteArray output;
     QTRY_VERIFY_WITH_TIMEOUT((output += refused->readAllStandardOutput()) == busy, 5000);
     // Long enough to show that the refusal would go on draining.

@@ -19,11 +19,11 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
-#include <QUuid>
 #include <algorithm>
 #include <functional>
 #include <numeric>
 #include <random>
+#include <utility>
 
 using namespace tavolin;
 using fixtures::PackageBuilder;
@@ -84,11 +84,7 @@ struct Scenario
 // Every row's product by identifier, each proven intact by its digest.
 void intactRows(const QString& directory, QMap<QString, QByteArray>& rows)
 {
-    const QString name = QUuid::createUuid().toString();
-    {
-        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        database.setDatabaseName(databasePath(directory));
-        QVERIFY(database.open());
+    fixtures::withConnection(databasePath(directory), [&](QSqlDatabase& database) {
         QSqlQuery query(database);
         if (query.exec(QStringLiteral("SELECT capture_id,sha256,product FROM captures"))) {
             while (query.next()) {
@@ -98,8 +94,7 @@ void intactRows(const QString& directory, QMap<QString, QByteArray>& rows)
                 rows.insert(query.value(0).toString(), product);
             }
         }
-    }
-    QSqlDatabase::removeDatabase(name);
+    });
 }
 
 // What every run must leave: a sound file at the current schema version that the
@@ -277,21 +272,6 @@ Scenario migration(int version, bool withPlatform, bool withTable)
     return scenario;
 }
 
-Scenario scenario(const QString& name)
-{
-    if (name == QLatin1String("upload"))
-        return upload();
-    if (name == QLatin1String("batch import"))
-        return batchImport();
-    if (name == QLatin1String("removal"))
-        return removal();
-    if (name == QLatin1String("migration of an empty version 0 file"))
-        return migration(0, false, false);
-    if (name == QLatin1String("migration adding the platform"))
-        return migration(1, false, true);
-    return migration(1, true, true);
-}
-
 // Runs the scenario's operation in a child that loses power at its crashAt-th disk
 // operation (never with 0).
 Run runChild(const QString& directory, const Scenario& scenario, int crashAt, bool torn,
@@ -361,6 +341,8 @@ Run runChild(const QString& directory, const Scenario& scenario, int crashAt, bo
 
 } // namespace
 
+Q_DECLARE_METATYPE(Scenario)
+
 class PowerLossTest : public QObject
 {
     Q_OBJECT
@@ -383,13 +365,19 @@ void PowerLossTest::initTestCase()
 
 void PowerLossTest::everyCrashPoint_data()
 {
-    QTest::addColumn<QString>("name");
+    QTest::addColumn<Scenario>("scenario");
     QTest::addColumn<bool>("torn");
+    const std::pair<const char*, Scenario> scenarios[] = {
+        {"upload", upload()},
+        {"batch import", batchImport()},
+        {"removal", removal()},
+        {"migration of an empty version 0 file", migration(0, false, false)},
+        {"migration adding the platform", migration(1, false, true)},
+        {"migration adding the index", migration(1, true, true)},
+    };
     for (bool torn : {false, true}) {
-        for (const char* name :
-             {"upload", "batch import", "removal", "migration of an empty version 0 file",
-              "migration adding the platform", "migration adding the index"})
-            QTest::addRow("%s%s", name, torn ? ", torn" : "") << QString::fromLatin1(name) << torn;
+        for (const auto& [name, scenario] : scenarios)
+            QTest::addRow("%s%s", name, torn ? ", torn" : "") << scenario << torn;
     }
 }
 
@@ -398,9 +386,8 @@ void PowerLossTest::everyCrashPoint_data()
 // operation reported done is there whole, and nothing is there by halves.
 void PowerLossTest::everyCrashPoint()
 {
-    QFETCH(QString, name);
+    QFETCH(Scenario, scenario);
     QFETCH(bool, torn);
-    const Scenario scenario = ::scenario(name);
 
     int operations = 0;
     auto runAt = [&](int crashAt) {

@@ -248,21 +248,19 @@ void ReceiverTest::library()
     // Stored bytes that hash correctly but would take gigabytes to parse: refused
     // unparsed, and kept.
     const QByteArray heavy = fixtures::tinyArraysProduct(maxProductBytes);
-    {
-        QSqlDatabase database =
-            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("heavy"));
-        database.setDatabaseName(temporary.filePath(QStringLiteral("products.sqlite3")));
-        QVERIFY(database.open());
-        QSqlQuery update(database);
-        QVERIFY(update.prepare(
-            QStringLiteral("UPDATE captures SET product=?,sha256=? WHERE capture_id=?")));
-        update.addBindValue(heavy);
-        update.addBindValue(sha256Hex(heavy));
-        update.addBindValue(id);
-        QVERIFY(update.exec());
-        QCOMPARE(update.numRowsAffected(), 1);
-    }
-    QSqlDatabase::removeDatabase(QStringLiteral("heavy"));
+    fixtures::withConnection(
+        temporary.filePath(QStringLiteral("products.sqlite3")), [&](QSqlDatabase& database) {
+            QSqlQuery update(database);
+            QVERIFY(update.prepare(
+                QStringLiteral("UPDATE captures SET product=?,sha256=? WHERE capture_id=?")));
+            update.addBindValue(heavy);
+            update.addBindValue(sha256Hex(heavy));
+            update.addBindValue(id);
+            QVERIFY(update.exec());
+            QCOMPARE(update.numRowsAffected(), 1);
+        });
+    if (QTest::currentTestFailed())
+        return;
     receiver.detail(id);
     QCOMPARE(recorder.take(),
              QStringList{notice(QStringLiteral("本地详情校验失败，原数据已保留"))});

@@ -447,12 +447,10 @@ void StoreTest::failedStatementsLeaveNothing()
 void StoreTest::writeLockHeldElsewhere()
 {
     Store store(directory->path());
-    const QString name = QStringLiteral("lock holder");
     {
-        QSqlDatabase holder = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        holder.setDatabaseName(databasePath());
-        QVERIFY(holder.open());
-        QSqlQuery query(holder);
+        fixtures::Connection holder(databasePath());
+        QVERIFY(holder.database().isOpen());
+        QSqlQuery query(holder.database());
         QVERIFY(query.exec(QStringLiteral("BEGIN IMMEDIATE")));
 
         const QStringList rows = fixtures::tableDump(databasePath());
@@ -460,9 +458,7 @@ void StoreTest::writeLockHeldElsewhere()
         QCOMPARE(fixtures::tableDump(databasePath()), rows);
 
         QVERIFY(query.exec(QStringLiteral("ROLLBACK")));
-        holder.close();
     }
-    QSqlDatabase::removeDatabase(name);
     QVERIFY(store.accept(fixtures::capture(id(1))));
 }
 
@@ -538,12 +534,10 @@ void StoreTest::largeBatchLeavesNoLog()
     QCOMPARE(sqliteShell(databasePath(), QStringLiteral("SELECT count(*) FROM captures;")),
              QStringLiteral("8\n"));
 
-    const QString name = QStringLiteral("reader");
     {
-        QSqlDatabase reader = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        reader.setDatabaseName(databasePath());
-        QVERIFY(reader.open());
-        QSqlQuery query(reader);
+        fixtures::Connection reader(databasePath());
+        QVERIFY(reader.database().isOpen());
+        QSqlQuery query(reader.database());
         QVERIFY(query.exec(QStringLiteral("BEGIN")));
         QVERIFY(query.exec(QStringLiteral("SELECT count(*) FROM captures")));
         QVERIFY(query.next());
@@ -555,9 +549,7 @@ void StoreTest::largeBatchLeavesNoLog()
         QVERIFY(QFileInfo(log).size() > 8 << 20);
         query.finish();
         QVERIFY(query.exec(QStringLiteral("COMMIT")));
-        reader.close();
     }
-    QSqlDatabase::removeDatabase(name);
 
     QCOMPARE(batch(store, 16), 8);
     QCOMPARE(QFileInfo(log).size(), 0);
@@ -856,10 +848,9 @@ void StoreTest::pageMatchesPlainStatements()
         added, existing);
     QCOMPARE(added, captures);
 
-    QSqlDatabase reference =
-        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("reference"));
-    reference.setDatabaseName(databasePath());
-    QVERIFY(reference.open());
+    fixtures::Connection connection(databasePath());
+    QSqlDatabase& reference = connection.database();
+    QVERIFY(reference.isOpen());
     const auto compareQueries = [&](int queries) {
         // The whole library, newest versions and every version, then at random.
         for (const bool latest : {true, false}) {
@@ -953,11 +944,6 @@ void StoreTest::pageMatchesPlainStatements()
             "sha256,product,'x' FROM captures ORDER BY capture_id LIMIT 1")
             .arg(fixtures::newId())));
     compareQueries(20);
-
-    write = QSqlQuery();
-    reference.close();
-    reference = QSqlDatabase();
-    QSqlDatabase::removeDatabase(QStringLiteral("reference"));
 }
 
 void StoreTest::pageCacheFollowsOwnInserts()
@@ -975,10 +961,9 @@ void StoreTest::pageCacheFollowsOwnInserts()
         },
         added, existing);
 
-    QSqlDatabase reference =
-        QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("reference"));
-    reference.setDatabaseName(databasePath());
-    QVERIFY(reference.open());
+    fixtures::Connection connection(databasePath());
+    QSqlDatabase& reference = connection.database();
+    QVERIFY(reference.isOpen());
     const auto sameAsPlain = [&](const char* step) {
         for (const bool latest : {true, false}) {
             for (const int offset : {0, 1000, 1090}) {
@@ -1039,9 +1024,6 @@ void StoreTest::pageCacheFollowsOwnInserts()
         QVERIFY(other.accept(fixtures::capture(id(next++), QStringLiteral("888888"))));
     }
     QVERIFY(sameAsPlain("another connection's insert"));
-    reference.close();
-    reference = QSqlDatabase();
-    QSqlDatabase::removeDatabase(QStringLiteral("reference"));
 }
 
 void StoreTest::read()

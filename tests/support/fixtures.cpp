@@ -95,25 +95,21 @@ void writeFile(const QString& path, const QByteArray& bytes)
         qFatal("cannot write fixture file %s", qPrintable(path));
 }
 
-namespace {
-
-template <typename Work> auto withConnection(const QString& path, Work work)
+Connection::Connection(const QString& path)
+    : name(QUuid::createUuid().toString())
+    , connection(QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name))
 {
-    const QString name = QUuid::createUuid().toString();
-    decltype(work(std::declval<QSqlDatabase&>())) result;
-    {
-        QSqlDatabase database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-        database.setDatabaseName(path);
-        if (!database.open())
-            qFatal("cannot open fixture database %s", qPrintable(path));
-        result = work(database);
-        database.close();
-    }
-    QSqlDatabase::removeDatabase(name);
-    return result;
+    connection.setDatabaseName(path);
+    connection.open();
 }
 
-} // namespace
+Connection::~Connection()
+{
+    connection.close();
+    // No handle may outlive the removal, or Qt warns that the connection is still in use.
+    connection = QSqlDatabase();
+    QSqlDatabase::removeDatabase(name);
+}
 
 bool runSql(const QString& path, const QStringList& statements)
 {

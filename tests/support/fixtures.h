@@ -5,6 +5,7 @@
 
 #include <QByteArray>
 #include <QJsonObject>
+#include <QSqlDatabase>
 #include <QString>
 #include <QStringList>
 
@@ -36,6 +37,34 @@ QString newId();
 
 QByteArray readFile(const QString& path);
 void writeFile(const QString& path, const QByteArray& bytes);
+
+// A connection of its own to the SQLite file at `path`, opened at once. It is closed and
+// removed however the scope is left, so that a failed check cannot leave its name behind
+// for the next test.
+class Connection
+{
+public:
+    explicit Connection(const QString& path);
+    ~Connection();
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    QSqlDatabase& database() { return connection; }
+
+private:
+    QString name;
+    QSqlDatabase connection;
+};
+
+// Runs `work` on a Connection to `path` and returns what it returns; a file that does not
+// open ends the test program.
+template <typename Work> auto withConnection(const QString& path, Work work)
+{
+    Connection connection(path);
+    if (!connection.database().isOpen())
+        qFatal("cannot open fixture database %s", qPrintable(path));
+    return work(connection.database());
+}
 
 // Runs statements on the SQLite file at `path` through a connection of its own,
 // closed again before returning. Fails the current test on the first error.
