@@ -5,6 +5,7 @@
 #include "receiverclient.h"
 #include "widgets.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QFontDatabase>
 #include <QHBoxLayout>
@@ -16,7 +17,6 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QSignalBlocker>
 #include <QSet>
 #include <QStandardItemModel>
 #include <QTableView>
@@ -56,8 +56,15 @@ LibraryPage::LibraryPage(ReceiverClient* client, QWidget* parent)
     QPushButton* removeButton = button(QStringLiteral("删除所选"), commandRow);
     commandRow->addStretch();
 
+    auto* summaryRow = new QHBoxLayout;
+    layout->addLayout(summaryRow);
     librarySummary = label(QString(), QStringLiteral("muted"));
-    layout->addWidget(librarySummary);
+    summaryRow->addWidget(librarySummary, 1);
+    // Checks are kept on other pages too, where they are out of sight: the count says so.
+    selectionCount = label(QString(), QStringLiteral("selectionCount"));
+    selectionCount->setWordWrap(false);
+    selectionCount->hide();
+    summaryRow->addWidget(selectionCount);
 
     productModel = new QStandardItemModel(0, 7, this);
     productModel->setHorizontalHeaderLabels({QStringLiteral("选择"), QStringLiteral("商品名称"),
@@ -70,6 +77,7 @@ LibraryPage::LibraryPage(ReceiverClient* client, QWidget* parent)
     productTable->setObjectName(QStringLiteral("productTable"));
     productTable->setModel(productModel);
     productTable->setItemDelegateForColumn(0, new CheckColumnDelegate(productTable));
+    productTable->setItemDelegateForColumn(1, new TitleColumnDelegate(productTable));
     productTable->setSelectionBehavior(QAbstractItemView::SelectRows);
     productTable->setSelectionMode(QAbstractItemView::ExtendedSelection);
     productTable->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -80,12 +88,18 @@ LibraryPage::LibraryPage(ReceiverClient* client, QWidget* parent)
     productTable->setAlternatingRowColors(true);
     QHeaderView* header = productTable->horizontalHeader();
     header->setSectionResizeMode(1, QHeaderView::Stretch);
-    const QList<QPair<int, int>> widths = {{0, 64}, {2, 92}, {3, 140}, {4, 158}, {5, 50}, {6, 80}};
-    for (const auto& [column, width] : widths)
-        productTable->setColumnWidth(column, width);
+    header->setMinimumSectionSize(24);
+    fitColumns();
     productTable->verticalHeader()->setDefaultSectionSize(48);
     productTable->installEventFilter(this);
+    productTable->viewport()->installEventFilter(this);
     layout->addWidget(productTable, 1);
+
+    emptyNotice = label(QStringLiteral("没有匹配的商品"), QStringLiteral("muted"));
+    emptyNotice->setParent(productTable->viewport());
+    emptyNotice->setAlignment(Qt::AlignCenter);
+    emptyNotice->setAttribute(Qt::WA_TransparentForMouseEvents);
+    emptyNotice->hide();
 
     auto* pagingRow = new QHBoxLayout;
     layout->addLayout(pagingRow);
@@ -93,6 +107,9 @@ LibraryPage::LibraryPage(ReceiverClient* client, QWidget* parent)
     pageText = label(QString(), QStringLiteral("muted"));
     pagingRow->addWidget(pageText);
     nextPage = button(QStringLiteral("下一页"), pagingRow);
+    // The last page disables "下一页" under the keyboard: the focus goes to "上一页".
+    desktop::keepFocusWhileDisabled(nextPage, previousPage);
+    desktop::keepFocusWhileDisabled(previousPage, nextPage);
     pagingRow->addStretch();
     QPushButton* detailsButton = button(QStringLiteral("查看所选详情"), pagingRow);
 
@@ -110,10 +127,14 @@ LibraryPage::LibraryPage(ReceiverClient* client, QWidget* parent)
         for (int row = 0; row < productModel->rowCount(); ++row)
             productModel->item(row, 0)->setCheckState(Qt::Checked);
     });
+    // Every check, also those on other pages and searches.
     connect(uncheckAll, &QPushButton::clicked, this, [this] {
-        for (int row = 0; row < productModel->rowCount(); ++row)
-            productModel->item(row, 0)->setCheckState(Qt::Unchecked);
+        uncheck(checkOrder);
         productTable->clearSelection();
+    });
+    connect(productModel, &QStandardItemModel::itemChanged, this, [this](QStandardItem* item) {
+        if (!updatingModel && item->column() == 0)
+            checkChanged(item->data(captureIdRole).toString(), item->checkState() == Qt::Checked);
     });
     // Paging moves from the page on screen, so quick clicks never skip past what was seen.
     connect(previousPage, &QPushButton::clicked, this, [this] {
@@ -124,19 +145,46 @@ LibraryPage::LibraryPage(ReceiverClient* client, QWidget* parent)
         requestedOffset = offsetShown + desktop::pageSize;
         refresh();
     });
+    // Typing waits for a pause; each keystroke starts the wait again.
     connect(search, &QLineEdit::textChanged, this, [this] {
+        if (settingInputs)
+            return;
         requestedOffset = 0;
         refreshTimer->start();
     });
     connect(latest, &QCheckBox::toggled, this, [this] {
+        if (settingInputs)
+            return;
         requestedOffset = 0;
         refresh();
     });
     connect(detailsButton, &QPushButton::clicked, this, &LibraryPage::openDetails);
-    connect(productTable, &QTableView::doubleClicked, this, &LibraryPage::openDetails);
+    connect(productTable, &QTableView::doubleClicked, this,
+            [this](const QModelIndex& index) { openRow(index.row()); });
 
     connect(client, &ReceiverClient::pageReady, this, &LibraryPage::render);
-    connect(client, &ReceiverClient::libraryChanged, refreshTimer, qOverload<>(&QTimer::start));
+    connect(client, &ReceiverClient::queryFinished, this, [this] {
+        queryInFlight = false;
+        if (queryAgain) {
+            queryAgain = false;
+            refresh();
+        }
+    });
+    connect(client, &ReceiverClient::libraryChanged, this, &LibraryPage::libraryChanged);
+    connect(client, &ReceiverClient::recordsCommandEnded, this,
+            [this](const QStringList& captureIds, bool succeeded) {
+                if (succeeded)
+                    uncheck(captureIds);
+            });
+}
+
+void LibraryPage::libraryChanged()
+{
+    // During a phone sync changes come faster than the pause: restarting the wait on each
+    // would hold the query back until the sync ends. A change only starts the wait when
+    // none runs, so the page follows the sync every 180 ms.
+    if (!refreshTimer->isActive())
+        refreshTimer->start();
 }
 
 bool LibraryPage::refreshPending() const
@@ -149,6 +197,14 @@ void LibraryPage::refresh()
     if (!client->isReady())
         return;
     refreshTimer->stop();
+    // One query at a time: a slow one (a search of a large library) must not gather a
+    // queue of others behind it on the worker. What was asked meanwhile goes once its
+    // answer is in, with the inputs of that moment.
+    if (queryInFlight) {
+        queryAgain = true;
+        return;
+    }
+    queryInFlight = true;
     // The search text goes as typed; the store trims it.
     client->query({{QStringLiteral("search"), search->text()},
                    {QStringLiteral("latest"), latest->isChecked()},
@@ -158,74 +214,49 @@ void LibraryPage::refresh()
 
 void LibraryPage::render(const QJsonObject& page, const QJsonObject& request)
 {
-    // What the user has chosen survives a refresh wherever its rows are listed again: the
-    // checks, the highlighted rows and the current row (during a phone sync the page is
-    // queried again every few hundred milliseconds).
-    const QStringList checkedIds = checkedRows();
-    const QSet<QString> checked(checkedIds.cbegin(), checkedIds.cend());
-    QSet<QString> highlighted;
-    for (const QModelIndex& index : productTable->selectionModel()->selectedRows(0))
-        highlighted.insert(index.data(captureIdRole).toString());
-    const QModelIndex current = productTable->currentIndex();
-    const QString currentId =
-        current.isValid() ? productModel->index(current.row(), 0).data(captureIdRole).toString()
-                          : QString();
-    const int currentColumn = current.isValid() ? current.column() : 0;
     const qint32 offset = request.value(QStringLiteral("offset")).toInt();
-    const bool samePage = offset == offsetShown;
-    const int scrolled = productTable->verticalScrollBar()->value();
+    // Only a refresh of the query on screen keeps the place; anything else starts at the top.
+    const bool sameQuery =
+        !shownRequest.isEmpty() &&
+        shownRequest.value(QStringLiteral("search")) == request.value(QStringLiteral("search")) &&
+        shownRequest.value(QStringLiteral("latest")) == request.value(QStringLiteral("latest")) &&
+        shownRequest.value(QStringLiteral("offset")) == request.value(QStringLiteral("offset"));
+    // Scrolled down, the row at the top stays there while captures arrive above it; at the
+    // very top the new ones show.
+    QScrollBar* scrollBar = productTable->verticalScrollBar();
+    QString anchorId;
+    int anchorPosition = 0;
+    if (sameQuery && scrollBar->value() > 0) {
+        const int top = productTable->rowAt(0);
+        if (top >= 0) {
+            anchorId = idAt(top);
+            anchorPosition = productTable->rowViewportPosition(top);
+        }
+    }
 
-    productModel->removeRows(0, productModel->rowCount());
-
-    const QJsonArray rows = page.value(QStringLiteral("rows")).toArray();
+    shownRequest = request;
     offsetShown = offset;
     filtered = page.value(QStringLiteral("filtered")).toInteger();
-    const QFont fixed = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    QItemSelection keep;
-    int currentRow = -1;
-    for (const QJsonValue& value : rows) {
-        const QJsonObject row = value.toObject();
-        const QString captureId = row.value(QStringLiteral("capture_id")).toString();
+    updatingModel = true;
+    updateRows(page.value(QStringLiteral("rows")).toArray());
+    updatingModel = false;
 
-        auto* check = new QStandardItem;
-        check->setCheckable(true);
-        check->setData(captureId, captureIdRole);
-        check->setCheckState(checked.contains(captureId) ? Qt::Checked : Qt::Unchecked);
-
-        QString title = row.value(QStringLiteral("title")).toString();
-        if (title.isEmpty())
-            title = QStringLiteral("未命名商品");
-        auto* titleItem = new QStandardItem(title);
-        titleItem->setToolTip(desktop::wrappingToolTip(title));
-
-        auto* goods = new QStandardItem(row.value(QStringLiteral("goods_id")).toString());
-        goods->setFont(fixed);
-
-        productModel->appendRow(
-            {check, titleItem,
-             new QStandardItem(
-                 desktop::platformLabel(row.value(QStringLiteral("platform")).toString())),
-             goods,
-             new QStandardItem(
-                 desktop::captureTime(row.value(QStringLiteral("captured_at")).toInteger())),
-             new QStandardItem(QString::number(row.value(QStringLiteral("versions")).toInteger())),
-             new QStandardItem(row.value(QStringLiteral("source")).toString())});
-
-        const int added = productModel->rowCount() - 1;
-        if (highlighted.contains(captureId))
-            keep.select(productModel->index(added, 0),
-                        productModel->index(added, productModel->columnCount() - 1));
-        if (!currentId.isEmpty() && captureId == currentId)
-            currentRow = added;
+    if (!sameQuery) {
+        productTable->scrollToTop();
+    } else if (!anchorId.isEmpty()) {
+        for (int row = 0; row < productModel->rowCount(); ++row) {
+            if (idAt(row) != anchorId)
+                continue;
+            // The range must know the new rows before the place is set.
+            productTable->doItemsLayout();
+            if (productTable->verticalScrollMode() == QAbstractItemView::ScrollPerItem)
+                scrollBar->setValue(row);
+            else
+                scrollBar->setValue(productTable->verticalHeader()->sectionPosition(row) -
+                                    anchorPosition);
+            break;
+        }
     }
-    QItemSelectionModel* selection = productTable->selectionModel();
-    if (currentRow >= 0)
-        selection->setCurrentIndex(productModel->index(currentRow, currentColumn),
-                                   QItemSelectionModel::NoUpdate);
-    if (!keep.isEmpty())
-        selection->select(keep, QItemSelectionModel::ClearAndSelect);
-    if (samePage)
-        productTable->verticalScrollBar()->setValue(scrolled);
 
     const qint64 total = page.value(QStringLiteral("total")).toInteger();
     const qint64 goodsCount = page.value(QStringLiteral("goods")).toInteger();
@@ -234,29 +265,143 @@ void LibraryPage::render(const QJsonObject& page, const QJsonObject& request)
     pageText->setText(desktop::pageLabelText(offsetShown, filtered));
     previousPage->setEnabled(offsetShown > 0);
     nextPage->setEnabled(offsetShown + desktop::pageSize < filtered);
+    emptyNotice->setVisible(productModel->rowCount() == 0 &&
+                            !request.value(QStringLiteral("search")).toString().trimmed().isEmpty());
+    placeEmptyNotice();
 }
 
-QStringList LibraryPage::checkedRows() const
+void LibraryPage::updateRows(const QJsonArray& rows)
 {
-    QStringList identifiers;
-    for (int row = 0; row < productModel->rowCount(); ++row) {
-        const QStandardItem* check = productModel->item(row, 0);
-        if (check->checkState() == Qt::Checked)
-            identifiers.append(check->data(captureIdRole).toString());
+    // Ids still ahead in the model, past the row being matched.
+    QSet<QString> ahead;
+    for (int row = 0; row < productModel->rowCount(); ++row)
+        ahead.insert(idAt(row));
+    int row = 0;
+    for (const QJsonValue& value : rows) {
+        const QJsonObject record = value.toObject();
+        const QString captureId = record.value(QStringLiteral("capture_id")).toString();
+        if (row < productModel->rowCount() && idAt(row) != captureId && ahead.contains(captureId)) {
+            // Rows gone from between: drop them up to the one listed now.
+            int next = row;
+            while (idAt(next) != captureId)
+                ahead.remove(idAt(next++));
+            productModel->removeRows(row, next - row);
+        }
+        if (row >= productModel->rowCount() || idAt(row) != captureId) {
+            QList<QStandardItem*> items;
+            for (int column = 0; column < productModel->columnCount(); ++column)
+                items.append(new QStandardItem);
+            items.at(0)->setCheckable(true);
+            items.at(0)->setData(captureId, captureIdRole);
+            items.at(3)->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+            productModel->insertRow(row, items);
+        } else {
+            ahead.remove(captureId);
+        }
+        setRow(row, record);
+        ++row;
     }
-    return identifiers;
+    if (row < productModel->rowCount())
+        productModel->removeRows(row, productModel->rowCount() - row);
+}
+
+void LibraryPage::setRow(int row, const QJsonObject& record)
+{
+    // Written only where it differs: each write is a change the view redraws.
+    const auto put = [this, row](int column, const QString& text) {
+        QStandardItem* item = productModel->item(row, column);
+        if (item->text() != text)
+            item->setText(text);
+    };
+    QStandardItem* check = productModel->item(row, 0);
+    const Qt::CheckState state =
+        checks.contains(idAt(row)) ? Qt::Checked : Qt::Unchecked;
+    if (check->checkState() != state)
+        check->setCheckState(state);
+
+    QString title = record.value(QStringLiteral("title")).toString();
+    if (title.isEmpty())
+        title = QStringLiteral("未命名商品");
+    put(1, title);
+    const QString tip = desktop::wrappingToolTip(title);
+    if (productModel->item(row, 1)->toolTip() != tip)
+        productModel->item(row, 1)->setToolTip(tip);
+    put(2, desktop::platformLabel(record.value(QStringLiteral("platform")).toString()));
+    put(3, record.value(QStringLiteral("goods_id")).toString());
+    put(4, desktop::captureTime(record.value(QStringLiteral("captured_at")).toInteger()));
+    put(5, QString::number(record.value(QStringLiteral("versions")).toInteger()));
+    put(6, record.value(QStringLiteral("source")).toString());
+}
+
+QString LibraryPage::idAt(int row) const
+{
+    return productModel->item(row, 0)->data(captureIdRole).toString();
+}
+
+void LibraryPage::checkChanged(const QString& captureId, bool checked)
+{
+    if (checked && !checks.contains(captureId)) {
+        checks.insert(captureId);
+        checkOrder.append(captureId);
+    } else if (!checked && checks.remove(captureId)) {
+        checkOrder.removeOne(captureId);
+    }
+    showSelectionCount();
+}
+
+void LibraryPage::uncheck(const QStringList& captureIds)
+{
+    for (const QString& captureId : captureIds) {
+        if (checks.remove(captureId))
+            checkOrder.removeOne(captureId);
+    }
+    updatingModel = true;
+    for (int row = 0; row < productModel->rowCount(); ++row) {
+        QStandardItem* check = productModel->item(row, 0);
+        if (check->checkState() == Qt::Checked && !checks.contains(idAt(row)))
+            check->setCheckState(Qt::Unchecked);
+    }
+    updatingModel = false;
+    showSelectionCount();
+}
+
+void LibraryPage::showSelectionCount()
+{
+    selectionCount->setText(QStringLiteral("已选 %1 条").arg(checkOrder.size()));
+    selectionCount->setVisible(!checkOrder.isEmpty());
 }
 
 QStringList LibraryPage::selected() const
 {
-    QStringList identifiers = checkedRows();
-    // Checked rows win; highlighted rows count only when nothing is checked.
-    if (!identifiers.isEmpty())
-        return identifiers;
+    // Checked records win; highlighted rows count only when nothing is checked.
+    if (!checkOrder.isEmpty())
+        return checkOrder;
+    QStringList identifiers;
     const QModelIndexList rows = productTable->selectionModel()->selectedRows(0);
     for (const QModelIndex& index : rows)
         identifiers.append(index.data(captureIdRole).toString());
     return identifiers;
+}
+
+void LibraryPage::fitColumns()
+{
+    // Fixed widths for the short columns, the rest for the title; on a narrow window the
+    // title keeps a third of the table and the short columns shrink (and elide) instead.
+    static const QList<QPair<int, int>> widths = {{0, 64}, {2, 92},  {3, 140},
+                                                  {4, 158}, {5, 50}, {6, 80}};
+    int fixedTotal = 0;
+    for (const auto& entry : widths)
+        fixedTotal += entry.second;
+    const int available = productTable->viewport()->width();
+    const int room = available - available / 3;
+    const double scale = available > 0 && fixedTotal > room ? double(room) / fixedTotal : 1.0;
+    for (const auto& [column, width] : widths)
+        productTable->setColumnWidth(column, std::max(24, int(width * scale)));
+}
+
+void LibraryPage::placeEmptyNotice()
+{
+    emptyNotice->setGeometry(productTable->viewport()->rect());
 }
 
 void LibraryPage::showAllVersions(const QString& goodsId)
@@ -264,12 +409,12 @@ void LibraryPage::showAllVersions(const QString& goodsId)
     // One query for both changes: through the boxes' own handlers the filter's would draw
     // a page of the old search first.
     const bool changed = latest->isChecked() || search->text() != goodsId;
-    {
-        const QSignalBlocker filterBlocker(latest);
-        const QSignalBlocker searchBlocker(search);
-        latest->setChecked(false);
-        search->setText(goodsId);
-    }
+    // Not through blocked signals: the search box itself follows its text changes (its
+    // clear button appears with the text).
+    settingInputs = true;
+    latest->setChecked(false);
+    search->setText(goodsId);
+    settingInputs = false;
     if (!changed)
         return;
     refreshTimer->stop();
@@ -284,13 +429,27 @@ void LibraryPage::openDetails()
         Q_EMIT detailRequested(identifiers.first());
 }
 
+void LibraryPage::openRow(int row)
+{
+    if (row >= 0 && row < productModel->rowCount())
+        Q_EMIT detailRequested(idAt(row));
+}
+
 bool LibraryPage::eventFilter(QObject* watched, QEvent* event)
 {
+    if (watched == productTable->viewport() && event->type() == QEvent::Resize) {
+        fitColumns();
+        placeEmptyNotice();
+    }
     if (watched == productTable && event->type() == QEvent::KeyPress) {
         const auto* key = static_cast<QKeyEvent*>(event);
-        // The keyboard's double click.
+        // The keyboard's double click: the row the user is on.
         if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
-            openDetails();
+            const QModelIndex current = productTable->currentIndex();
+            if (current.isValid())
+                openRow(current.row());
+            else
+                openDetails();
             return true;
         }
         // Space checks the current row whatever its column, as a click in the check cell.
@@ -305,4 +464,29 @@ bool LibraryPage::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+QString TitleColumnDelegate::shownText(const QStyleOptionViewItem& option,
+                                       const QModelIndex& index) const
+{
+    QStyleOptionViewItem shown = option;
+    initStyleOption(&shown, index);
+    return shown.text;
+}
+
+void TitleColumnDelegate::initStyleOption(QStyleOptionViewItem* option,
+                                          const QModelIndex& index) const
+{
+    QStyledItemDelegate::initStyleOption(option, index);
+    if (option->rect.isEmpty())
+        return;
+    // The style's own wrapping cuts a third line off at the bottom of the row without a
+    // sign that the title goes on: break it here into the lines that fit.
+    const QStyle* style = option->widget ? option->widget->style() : QApplication::style();
+    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, option->widget) + 1;
+    const QFontMetrics metrics(option->font);
+    const int lines = std::max(1, (option->rect.height() - 2) / metrics.lineSpacing());
+    option->text = desktop::elidedLines(option->text, option->font,
+                                        option->rect.width() - 2 * margin, lines)
+                       .join(QChar::LineSeparator);
 }

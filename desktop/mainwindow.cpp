@@ -103,7 +103,10 @@ MainWindow::MainWindow(const QString& dataDirectory, bool preview,
     pages->addWidget(desktop::scrolling(service));
     commands = new PackageCommands(receiverClient, this);
 
-    feedback = label(QStringLiteral("正在初始化…"), QStringLiteral("feedback"));
+    // One line, whatever the message: a long one is elided (the tool tip holds all of it)
+    // rather than growing the status bar and moving the whole page.
+    feedback = new desktop::HeadingLabel(QStringLiteral("正在初始化…"), QStringLiteral("feedback"), 1);
+    feedback->setMinimumWidth(0);
     statusBar()->addWidget(feedback, 1);
 
     connect(workbench, &WorkbenchPage::qrRequested, service, &ServicePage::showQr);
@@ -126,12 +129,20 @@ MainWindow::MainWindow(const QString& dataDirectory, bool preview,
             [this](bool listening, const QString& description) {
                 showServiceState(listening);
                 workbench->showServiceDescription(description);
+                if (serviceErrorShown && service->startFailure().isEmpty())
+                    showNotice(description, false);
             });
     workbench->showControls(service->controls());
 
     connect(service, &ServicePage::notice, this, &MainWindow::showNotice);
     connect(commands, &PackageCommands::notice, this, &MainWindow::showNotice);
-    connect(receiverClient, &ReceiverClient::notice, this, &MainWindow::showNotice);
+    connect(receiverClient, &ReceiverClient::notice, this,
+            [this](const QString& message, bool error) {
+                const bool failedStart = error && !service->startFailure().isEmpty() &&
+                                         message == service->startFailure();
+                showNotice(failedStart ? service->startFailureText() : message, error);
+                serviceErrorShown = failedStart;
+            });
     connect(receiverClient, &ReceiverClient::operationProgress, this, &MainWindow::showProgress);
     connect(receiverClient, &ReceiverClient::detailReady, this, &MainWindow::showDetail);
     connect(receiverClient, &ReceiverClient::ready, this, &MainWindow::receiverReadied);
@@ -208,13 +219,16 @@ void MainWindow::receiverReadied(const QString& directory)
     // write its settings there.
     settings = new QSettings(product::settingsPath(directory), QSettings::IniFormat, this);
     showNotice(QStringLiteral("本地资料库已就绪"), false);
+    commands->useSettings(settings);
     library->refresh();
     service->open(settings, directory);
 }
 
 void MainWindow::showNotice(const QString& text, bool error)
 {
+    serviceErrorShown = false;
     feedback->setText(text);
+    feedback->setToolTip(desktop::wrappingToolTip(text));
     feedback->setStyleSheet(error ? QStringLiteral("color:#EF4444") : QString());
 }
 
@@ -222,6 +236,7 @@ void MainWindow::showProgress(const QString& operation, int completed, int total
 {
     feedback->setText(QStringLiteral("%1商品资料：%2 / %3")
                           .arg(operation, QString::number(completed), QString::number(total)));
+    feedback->setToolTip(desktop::wrappingToolTip(feedback->text()));
 }
 
 void MainWindow::showServiceState(bool listening)
@@ -274,10 +289,16 @@ void MainWindow::closeEvent(QCloseEvent* event)
         settings->setValue(hintShownKey, true);
         settings->sync();
     }
-    Q_EMIT trayHintRequested(
-        QStringLiteral("Tavolin已收起至系统托盘"),
-        QStringLiteral("程序仍在后台运行。双击桌面右下角的Tavolin图标可重新打开窗口；右键点击图标，"
-                       "选择「退出“Tavolin”」可关闭程序。"));
+#ifdef Q_OS_WIN
+    const QString howBack = QStringLiteral("双击桌面右下角的Tavolin图标可重新打开窗口");
+#else
+    // Elsewhere a single click restores, and the tray may sit at the top of the screen.
+    const QString howBack =
+        QStringLiteral("点击系统托盘中的Tavolin图标（或在其菜单中选择「显示“Tavolin”」）可重新打开窗口");
+#endif
+    Q_EMIT trayHintRequested(QStringLiteral("Tavolin已收起至系统托盘"),
+                             QStringLiteral("程序仍在后台运行。") + howBack +
+                                 QStringLiteral("；右键点击图标，选择「退出“Tavolin”」可关闭程序。"));
 }
 
 void MainWindow::style()

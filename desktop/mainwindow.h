@@ -74,4 +74,7 @@ private:
     QList<QPushButton*> navigationButtons;
     QLabel* statusLabel = nullptr;
     QLabel* feedback = nullptr;
+    // The status bar shows a failed start of the service, which the next successful start
+    // or stop replaces.
+    bool serviceErrorShown = false;
 };

@@ -8,10 +8,13 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QMessageBox>
+#include <QSettings>
+#include <QStandardPaths>
 
 namespace {
 
 const QString packageFilter = QStringLiteral("商品资料 ZIP (*.zip)");
+const QString folderKey = QStringLiteral("ui/lastFolder");
 
 } // namespace
 
@@ -21,6 +24,29 @@ PackageCommands::PackageCommands(ReceiverClient* client, QWidget* dialogParent)
     , dialogParent(dialogParent)
 {}
 
+void PackageCommands::useSettings(QSettings* opened)
+{
+    settings = opened;
+}
+
+QString PackageCommands::dialogFolder() const
+{
+    if (settings) {
+        const QString last = settings->value(folderKey).toString();
+        if (!last.isEmpty() && QFileInfo(last).isDir())
+            return last;
+    }
+    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+}
+
+void PackageCommands::rememberFolder(const QString& path)
+{
+    if (!settings)
+        return;
+    settings->setValue(folderKey, QFileInfo(path).absolutePath());
+    settings->sync();
+}
+
 void PackageCommands::exportZip(const QStringList& captureIds)
 {
     if (!client->isReady() || client->isBusy())
@@ -29,11 +55,20 @@ void PackageCommands::exportZip(const QStringList& captureIds)
         Q_EMIT notice(QStringLiteral("请选择 1–200 条记录导出"), true);
         return;
     }
-    const QString chosen = QFileDialog::getSaveFileName(
-        dialogParent, QStringLiteral("导出所选商品资料"),
-        desktop::exportFileName(QDateTime::currentDateTime()), packageFilter);
+    // The dialog adds the ending itself, so its own question about replacing a file names
+    // the file that will be written.
+    QFileDialog dialog(dialogParent, QStringLiteral("导出所选商品资料"), dialogFolder(),
+                       packageFilter);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
+    dialog.setDefaultSuffix(QStringLiteral("zip"));
+    dialog.selectFile(desktop::exportFileName(QDateTime::currentDateTime()));
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty())
+        return;
+    const QString chosen = dialog.selectedFiles().constFirst();
     if (chosen.isEmpty())
         return;
+    rememberFolder(chosen);
     const QString path = desktop::withZipSuffix(chosen);
     // The dialog asked about the name it was given; the ending added here makes it another
     // file, which may be the only copy of captures deleted since it was written.
@@ -54,9 +89,10 @@ void PackageCommands::importZip()
     if (!client->isReady() || client->isBusy())
         return;
     const QString path = QFileDialog::getOpenFileName(
-        dialogParent, QStringLiteral("导入手机商品资料"), QString(), packageFilter);
+        dialogParent, QStringLiteral("导入手机商品资料"), dialogFolder(), packageFilter);
     if (path.isEmpty())
         return;
+    rememberFolder(path);
     Q_EMIT notice(QStringLiteral("正在校验商品资料包…"), false);
     client->importZip(path);
 }
@@ -69,7 +105,7 @@ void PackageCommands::remove(const QStringList& captureIds)
         dialogParent, QStringLiteral("删除所选提取版本？"),
         QStringLiteral("将删除 %1 条本地提取记录，其他版本保留。此操作不可撤销。")
             .arg(captureIds.size()),
-        QMessageBox::Yes | QMessageBox::No);
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
     client->remove(captureIds);

@@ -3,6 +3,7 @@
 #include <QObject>
 #include <QStringList>
 
+class QSettings;
 class QWidget;
 class ReceiverClient;
 
@@ -16,6 +17,12 @@ public:
     // Dialogs open over `dialogParent`, whose style sheet they take.
     PackageCommands(ReceiverClient* client, QWidget* dialogParent);
 
+    // Once the data directory is ours: the file dialogs open in the folder last used,
+    // remembered there. Before, they open in the user's documents folder.
+    void useSettings(QSettings* settings);
+    // The folder the next file dialog opens in.
+    QString dialogFolder() const;
+
     void exportZip(const QStringList& captureIds);
     void importZip();
     void remove(const QStringList& captureIds);
@@ -24,6 +31,9 @@ Q_SIGNALS:
     void notice(const QString& text, bool error);
 
 private:
+    void rememberFolder(const QString& path);
+
     ReceiverClient* client;
     QWidget* dialogParent;
+    QSettings* settings = nullptr;
 };

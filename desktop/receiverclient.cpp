@@ -82,10 +82,14 @@ void ReceiverClient::query(const QJsonObject& request)
             Qt::DirectConnection);
         receiver->query(request);
         disconnect(capture);
-        if (answered)
-            QMetaObject::invokeMethod(
-                this, [this, page, request] { Q_EMIT pageReady(page, request); },
-                Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this,
+            [this, page, request, answered] {
+                if (answered)
+                    Q_EMIT pageReady(page, request);
+                Q_EMIT queryFinished();
+            },
+            Qt::QueuedConnection);
     });
 }
 
@@ -97,7 +101,8 @@ void ReceiverClient::detail(const QString& captureId)
 void ReceiverClient::exportZip(const QStringList& captureIds, const QString& path)
 {
     runCommand(
-        [captureIds, path](tavolin::Receiver* receiver) { receiver->exportZip(captureIds, path); });
+        [captureIds, path](tavolin::Receiver* receiver) { receiver->exportZip(captureIds, path); },
+        captureIds);
 }
 
 void ReceiverClient::importZip(const QString& path)
@@ -107,16 +112,31 @@ void ReceiverClient::importZip(const QString& path)
 
 void ReceiverClient::remove(const QStringList& captureIds)
 {
-    runCommand([captureIds](tavolin::Receiver* receiver) { receiver->remove(captureIds); });
+    runCommand([captureIds](tavolin::Receiver* receiver) { receiver->remove(captureIds); },
+               captureIds);
 }
 
-void ReceiverClient::runCommand(std::function<void(tavolin::Receiver*)> command)
+void ReceiverClient::runCommand(std::function<void(tavolin::Receiver*)> command,
+                                const QStringList& captureIds)
 {
     ++busyCommands;
-    queue(receiver_, [this, receiver = receiver_, command] {
+    queue(receiver_, [this, receiver = receiver_, command, captureIds] {
+        // Every command ends with exactly one notice; its error flag tells how it ended.
+        bool failed = false;
+        const QMetaObject::Connection outcome = connect(
+            receiver, &tavolin::Receiver::notice, receiver,
+            [&failed](const QString&, bool error) { failed = failed || error; },
+            Qt::DirectConnection);
         command(receiver);
+        disconnect(outcome);
         // Queued after the operation's own signals, so its notice arrives first.
         QMetaObject::invokeMethod(
-            this, [this] { --busyCommands; }, Qt::QueuedConnection);
+            this,
+            [this, captureIds, failed] {
+                --busyCommands;
+                if (!captureIds.isEmpty())
+                    Q_EMIT recordsCommandEnded(captureIds, !failed);
+            },
+            Qt::QueuedConnection);
     });
 }

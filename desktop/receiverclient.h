@@ -36,7 +36,8 @@ public:
     void initialize(const QString& dataDirectory);
     void start(const QString& bindAddress, quint16 port, const QString& connectionCode);
     void stop();
-    // The reply arrives as pageReady together with the request it answers.
+    // The reply arrives as pageReady together with the request it answers; queryFinished
+    // follows it, also when the query failed (its error comes as a notice).
     void query(const QJsonObject& request);
     void detail(const QString& captureId);
     // The library commands. Each makes the client busy until the operation itself has ended
@@ -50,12 +51,16 @@ Q_SIGNALS:
     void listeningChanged(bool listening, quint16 actualPort, const QString& description);
     void libraryChanged();
     void pageReady(const QJsonObject& page, const QJsonObject& request);
+    void queryFinished();
     void detailReady(const QJsonObject& record);
     void operationProgress(const QString& operation, int completed, int total);
     void notice(const QString& message, bool error);
+    // An export or removal of `captureIds` has ended, after its notice.
+    void recordsCommandEnded(const QStringList& captureIds, bool succeeded);
 
 private:
-    void runCommand(std::function<void(tavolin::Receiver*)> command);
+    void runCommand(std::function<void(tavolin::Receiver*)> command,
+                    const QStringList& captureIds = {});
 
     QThread worker;
     tavolin::Receiver* receiver_ = nullptr;

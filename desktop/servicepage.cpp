@@ -67,6 +67,7 @@ ServicePage::ServicePage(ReceiverClient* client, const QString& dataDirectory,
     listenPort->setButtonSymbols(QAbstractSpinBox::NoButtons);
     listenPort->setValue(storedPort);
     desktop::ignoreWheelUnlessFocused(listenPort);
+    desktop::keepFocusWhileDisabled(listenPort);
     portRow->addWidget(listenPort, 1);
 
     auto* addressRow = new QHBoxLayout;
@@ -76,6 +77,7 @@ ServicePage::ServicePage(ReceiverClient* client, const QString& dataDirectory,
     serverIp->setObjectName(QStringLiteral("serverIp"));
     serverIp->setEditable(false);
     desktop::ignoreWheelUnlessFocused(serverIp);
+    desktop::keepFocusWhileDisabled(serverIp);
     addressRow->addWidget(serverIp, 1);
     updateAddresses();
     refreshAddresses = button(QStringLiteral("刷新网卡"), addressRow);
@@ -102,6 +104,7 @@ ServicePage::ServicePage(ReceiverClient* client, const QString& dataDirectory,
 
     serviceToggle = button(QStringLiteral("启动服务"), service, true);
     serviceToggle->setObjectName(QStringLiteral("serviceToggle"));
+    desktop::keepFocusWhileDisabled(serviceToggle);
     connect(serviceToggle, &QPushButton::clicked, this, [this] {
         if (listening)
             stop();
@@ -186,6 +189,8 @@ void ServicePage::start()
     const quint16 port = preview ? 0 : quint16(listenPort->value());
     serviceBusy = true;
     serviceWanted = true;
+    startRequested = true;
+    triedPort = port;
     requestedHost = serverIp->currentText();
     settings->setValue(portKey, listenPort->value());
     settings->setValue(addressKey, requestedHost);
@@ -201,6 +206,7 @@ void ServicePage::stop()
     restartPending = false;
     serviceBusy = true;
     serviceWanted = false;
+    startRequested = false;
     updateServiceControls();
     client->stop();
 }
@@ -211,7 +217,9 @@ void ServicePage::serviceChanged(bool isListening, quint16 actualPort, const QSt
     listening = isListening;
     servicePort = actualPort;
     serviceHost = listening ? requestedHost : QString();
-    Q_EMIT serviceReported(listening, description);
+    // Not listening after a start: the start failed, and its message is the core's.
+    failedStart = !listening && startRequested ? description : QString();
+    Q_EMIT serviceReported(listening, failedStart.isEmpty() ? description : startFailureText());
     updateServiceControls();
     if (restartPending && serviceWanted) {
         restartPending = false;
@@ -220,6 +228,12 @@ void ServicePage::serviceChanged(bool isListening, quint16 actualPort, const QSt
         restartPending = false;
         serviceWanted = listening;
     }
+}
+
+QString ServicePage::startFailureText() const
+{
+    // The core's message names the cause; the user also needs the port that was taken.
+    return failedStart + QStringLiteral("（端口 %1）").arg(triedPort);
 }
 
 void ServicePage::connectionSettingsChanged()
@@ -304,7 +318,7 @@ void ServicePage::changeConnectionCode()
     const QMessageBox::StandardButton answer =
         QMessageBox::question(window(), QStringLiteral("更换连接码"),
                               QStringLiteral("已有手机需要重新扫描二维码。确定更换吗？"),
-                              QMessageBox::Yes | QMessageBox::No);
+                              QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
     if (answer != QMessageBox::Yes)
         return;
     code = product::newToken();

@@ -45,6 +45,11 @@ public:
     // The pairing QR code, or a notice saying why it cannot be shown now.
     void showQr();
 
+    // The core's message of the last start that failed, while no start or stop has
+    // succeeded since; empty otherwise. The text shown for it adds the port tried.
+    QString startFailure() const { return failedStart; }
+    QString startFailureText() const;
+
 Q_SIGNALS:
     void controlsChanged(const desktop::ServiceControls& controls);
     void serviceReported(bool listening, const QString& description);
@@ -58,6 +63,9 @@ private:
 
     ReceiverClient* client;
     const bool preview;
+    bool startRequested = false;
+    int triedPort = 0;
+    QString failedStart;
     std::function<QStringList()> lanAddresses;
     QSettings* settings = nullptr; // set once the receiver is ready
     QString code;

@@ -22,6 +22,7 @@ const char16_t styleTemplate[] = uR"(
         QPushButton[primary="true"]{background:%5;color:white;border-color:%5;}
         QPushButton[primary="true"]:hover{background:%7;color:white;border-color:%7;}
         QPushButton[primary="true"]:pressed{background:%8;color:white;border-color:%8;}
+        QPushButton[primary="true"]:focus{border:2px solid %1;}
         QPushButton:disabled,QPushButton[primary="true"]:disabled{color:%6;background:%2;border-color:%4;}
         QPushButton[navigation="true"]{text-align:left;padding:12px;border:0;border-left:3px solid transparent;background:transparent;}
         QPushButton[navigation="true"]:hover{background:%9;color:%5;}

@@ -2,7 +2,9 @@
 
 #include <QBoxLayout>
 #include <QEvent>
+#include <QFontMetrics>
 #include <QFrame>
+#include <QPointer>
 #include <QLabel>
 #include <QPainter>
 #include <QPushButton>
@@ -30,7 +32,60 @@ public:
     }
 };
 
+// Qt hands the focus of a control that becomes disabled to the next one in the tab chain,
+// where a key meant for the control would press an unrelated button. The focus goes to
+// the fallback (a control of the same kind) when there is one, else nowhere, and comes
+// back when the control is enabled again, unless the user has put it somewhere since.
+class FocusKeeper : public QObject
+{
+public:
+    FocusKeeper(QWidget* control, QWidget* fallback)
+        : QObject(control)
+        , fallback(fallback)
+    {}
+
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        auto* control = static_cast<QWidget*>(watched);
+        if (event->type() == QEvent::FocusOut && !control->isEnabled()) {
+            lostWhileDisabled = true;
+        } else if (event->type() == QEvent::EnabledChange) {
+            if (!control->isEnabled() && lostWhileDisabled) {
+                QWidget* taker = control->window()->focusWidget();
+                if (fallback && fallback->isEnabled() && fallback->isVisible()) {
+                    lostWhileDisabled = false;
+                    fallback->setFocus(Qt::OtherFocusReason);
+                } else {
+                    if (taker && taker != control)
+                        taker->clearFocus();
+                    parked = true;
+                }
+            } else if (control->isEnabled() && parked) {
+                parked = false;
+                lostWhileDisabled = false;
+                const QWidget* now = control->window()->focusWidget();
+                if (!now || now == control)
+                    control->setFocus(Qt::OtherFocusReason);
+            }
+        } else if (event->type() == QEvent::FocusIn) {
+            lostWhileDisabled = false;
+            parked = false;
+        }
+        return false;
+    }
+
+private:
+    QPointer<QWidget> fallback;
+    bool lostWhileDisabled = false;
+    bool parked = false;
+};
+
 } // namespace
+
+void keepFocusWhileDisabled(QWidget* control, QWidget* fallback)
+{
+    control->installEventFilter(new FocusKeeper(control, fallback));
+}
 
 QLabel* label(const QString& text, const QString& objectName)
 {
@@ -97,23 +152,12 @@ QString wrappingToolTip(const QString& text)
     return QStringLiteral("<qt>") + text.toHtmlEscaped() + QStringLiteral("</qt>");
 }
 
-HeadingLabel::HeadingLabel(const QString& text, const QString& objectName, int maximumLines)
-    : QLabel(text)
-    , maximumLines(std::max(1, maximumLines))
+QStringList elidedLines(const QString& content, const QFont& font, int width, int maximumLines)
 {
-    setTextFormat(Qt::PlainText);
-    setObjectName(objectName);
-    setToolTip(wrappingToolTip(text));
-    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-    policy.setHeightForWidth(true);
-    setSizePolicy(policy);
-}
-
-QStringList HeadingLabel::lines(int width) const
-{
-    const QString content = text();
     width = std::max(width, 1);
-    QTextLayout layout(content, font());
+    maximumLines = std::max(maximumLines, 1);
+    const QFontMetrics metrics(font);
+    QTextLayout layout(content, font);
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     layout.setTextOption(option);
@@ -124,7 +168,7 @@ QStringList HeadingLabel::lines(int width) const
         if (result.size() + 1 == maximumLines) {
             // The last line takes the rest, elided to the width.
             const QString rest = content.mid(line.textStart()).simplified();
-            result.append(fontMetrics().elidedText(rest, Qt::ElideRight, width));
+            result.append(metrics.elidedText(rest, Qt::ElideRight, width));
             break;
         }
         result.append(content.mid(line.textStart(), line.textLength()).trimmed());
@@ -133,6 +177,18 @@ QStringList HeadingLabel::lines(int width) const
     if (result.isEmpty())
         result.append(QString());
     return result;
+}
+
+HeadingLabel::HeadingLabel(const QString& text, const QString& objectName, int maximumLines)
+    : QLabel(text)
+    , maximumLines(std::max(1, maximumLines))
+{
+    setTextFormat(Qt::PlainText);
+    setObjectName(objectName);
+    setToolTip(wrappingToolTip(text));
+    QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
 }
 
 int HeadingLabel::heightForWidth(int width) const

@@ -36,6 +36,16 @@ QWidget* scrolling(QWidget* page);
 // wheel to scroll the page must not change a port or an address in passing.
 void ignoreWheelUnlessFocused(QWidget* box);
 
+// When `control` is disabled while it has the keyboard focus (a box during a restart, a
+// paging button at the end), the focus moves to `fallback` if given and enabled, else
+// nowhere; it comes back when `control` is enabled again.
+void keepFocusWhileDisabled(QWidget* control, QWidget* fallback = nullptr);
+
+// `text` broken at word boundaries (or, for a run without any, anywhere) into lines of at
+// most `width` pixels in `font`: at most `maximumLines` of them, the last one taking the
+// rest of the text elided with "…".
+QStringList elidedLines(const QString& text, const QFont& font, int width, int maximumLines);
+
 // A heading for text from outside (a product title): it wraps at word boundaries or,
 // for a run without any, anywhere, shows at most `maximumLines` lines with the last one
 // elided, and never asks for more width than a few characters, so one long word cannot
@@ -56,7 +66,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
-    QStringList lines(int width) const;
+    QStringList lines(int width) const { return elidedLines(text(), font(), width, maximumLines); }
 
     int maximumLines;
 };
