@@ -225,12 +225,14 @@ void LibraryPage::render(const QJsonObject& page, const QJsonObject& request)
     // very top the new ones show.
     QScrollBar* scrollBar = productTable->verticalScrollBar();
     QString anchorId;
+    int anchorRow = -1;
     int anchorPosition = 0;
-    if (sameQuery && scrollBar->value() > 0) {
-        const int top = productTable->rowAt(0);
-        if (top >= 0) {
-            anchorId = idAt(top);
-            anchorPosition = productTable->rowViewportPosition(top);
+    const int scrolled = scrollBar->value();
+    if (sameQuery && scrolled > 0) {
+        anchorRow = productTable->rowAt(0);
+        if (anchorRow >= 0) {
+            anchorId = idAt(anchorRow);
+            anchorPosition = productTable->verticalHeader()->sectionPosition(anchorRow);
         }
     }
 
@@ -247,13 +249,15 @@ void LibraryPage::render(const QJsonObject& page, const QJsonObject& request)
         for (int row = 0; row < productModel->rowCount(); ++row) {
             if (idAt(row) != anchorId)
                 continue;
-            // The range must know the new rows before the place is set.
-            productTable->doItemsLayout();
-            if (productTable->verticalScrollMode() == QAbstractItemView::ScrollPerItem)
-                scrollBar->setValue(row);
-            else
-                scrollBar->setValue(productTable->verticalHeader()->sectionPosition(row) -
-                                    anchorPosition);
+            const int shift =
+                productTable->verticalScrollMode() == QAbstractItemView::ScrollPerItem
+                    ? row - anchorRow
+                    : productTable->verticalHeader()->sectionPosition(row) - anchorPosition;
+            if (shift != 0) {
+                // The range must know the new rows before the place is set.
+                productTable->doItemsLayout();
+                scrollBar->setValue(scrolled + shift);
+            }
             break;
         }
     }

@@ -389,8 +389,11 @@ private Q_SLOTS:
         portBox(*window)->setValue(9000);
         addresses = {QStringLiteral("10.0.0.8")};
         window->servicePage()->updateAddresses();
-        fixtures::buttonWithText(window.get(), QStringLiteral("更换连接码"))->click();
-        QVERIFY(!QApplication::activeModalWidget());
+        {
+            fixtures::ModalWatchdog watchdog;
+            fixtures::buttonWithText(window.get(), QStringLiteral("更换连接码"))->click();
+            QCOMPARE(watchdog.opened, QStringList());
+        }
         window->close(); // to the tray: the hint flag is not recorded
         QVERIFY(!window->isVisible());
         window.reset();
@@ -498,9 +501,14 @@ private Q_SLOTS:
         // A new code restarts the service with it; phones with the old one are refused.
         before = reports.count();
         const QString oldCode = window->servicePage()->connectionCode();
-        fixtures::answerNextDialog<QMessageBox>(
-            [](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
+        bool defaultNo = false;
+        const auto answer1 = fixtures::answerNextDialog<QMessageBox>([&defaultNo](QMessageBox* box) {
+            // Return alone must not cut off the paired phones.
+            defaultNo = box->defaultButton() == box->button(QMessageBox::No);
+            box->button(QMessageBox::Yes)->click();
+        });
         fixtures::buttonWithText(window.get(), QStringLiteral("更换连接码"))->click();
+        QVERIFY(defaultNo);
         QTRY_VERIFY(listeningOn(*window, first));
         QCOMPARE(reports.count(), before + 1);
         QVERIFY(window->servicePage()->connectionCode() != oldCode);
@@ -516,7 +524,7 @@ private Q_SLOTS:
 
         // Refusing the question leaves the code alone.
         const QString kept = window->servicePage()->connectionCode();
-        fixtures::answerNextDialog<QMessageBox>(
+        const auto answer2 = fixtures::answerNextDialog<QMessageBox>(
             [](QMessageBox* box) { box->button(QMessageBox::No)->click(); });
         fixtures::buttonWithText(window.get(), QStringLiteral("更换连接码"))->click();
         QCOMPARE(window->servicePage()->connectionCode(), kept);
@@ -535,12 +543,69 @@ private Q_SLOTS:
         QCOMPARE(toggleText(*window), QStringLiteral("启动服务"));
         QCOMPARE(statusLabel(*window)->styleSheet(), QStringLiteral("color:#F59E0B"));
         QVERIFY(!serviceMetric(*window)->text().isEmpty());
+        // The core's message, and the port that was tried.
+        QVERIFY2(feedback(*window)->text().startsWith(QStringLiteral("监听失败，端口可能被占用：")),
+                 qPrintable(feedback(*window)->text()));
+        QVERIFY2(feedback(*window)->text().endsWith(QStringLiteral("（端口 %1）").arg(port)),
+                 qPrintable(feedback(*window)->text()));
         QCOMPARE(feedback(*window)->text(), serviceMetric(*window)->text());
         QCOMPARE(feedback(*window)->styleSheet(), QStringLiteral("color:#EF4444"));
-        // The user frees the port and starts again.
+        // The user frees the port and starts again: the error no longer stands in the
+        // status bar, which now agrees with the sidebar.
         occupant.close();
         toggle(*window)->click();
         QTRY_VERIFY(listeningOn(*window, port));
+        QCOMPARE(feedback(*window)->text(), QStringLiteral("接收服务运行中"));
+        QCOMPARE(feedback(*window)->styleSheet(), QString());
+
+        // A later failure stands again, with its own port.
+        QVERIFY(occupant.listen(QHostAddress::Any, 0));
+        portBox(*window)->setValue(occupant.serverPort());
+        QTRY_VERIFY(!flags(*window).serviceBusy && !flags(*window).listening);
+        QVERIFY2(feedback(*window)->text().endsWith(
+                     QStringLiteral("（端口 %1）").arg(occupant.serverPort())),
+                 qPrintable(feedback(*window)->text()));
+        QCOMPARE(feedback(*window)->styleSheet(), QStringLiteral("color:#EF4444"));
+    }
+
+    // A long message keeps the status bar one line high (the page does not jump), elided,
+    // with the whole text in the tool tip.
+    void statusBarStaysOneLine()
+    {
+        QTemporaryDir root;
+        auto window = std::make_unique<MainWindow>(root.path(), true, environment());
+        window->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window.get()));
+        QTRY_VERIFY(window->client()->isReady());
+        window->showNotice(QStringLiteral("短"), false);
+        QTest::qWait(50);
+        const int height = window->statusBar()->height();
+        const QString longText = QStringLiteral("导出未完成：") + QString(400, QChar(0x5B57));
+        window->showNotice(longText, true);
+        QTest::qWait(50);
+        QCOMPARE(window->statusBar()->height(), height);
+        QCOMPARE(feedback(*window)->text(), longText);
+        QVERIFY(feedback(*window)->toolTip().contains(longText));
+    }
+
+    // The primary (blue) buttons show the keyboard focus: the focus border is not the
+    // colour of the button.
+    void focusShowsOnPrimaryButtons()
+    {
+        QTemporaryDir root;
+        auto window = std::make_unique<MainWindow>(root.path(), true, environment());
+        window->show();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        QPushButton* primary = fixtures::buttonWithText(window.get(), QStringLiteral("显示连接二维码"));
+        QVERIFY(primary->property("primary").toBool());
+        QTRY_VERIFY(primary->isEnabled());
+        primary->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(primary->hasFocus());
+        const QImage image = primary->grab().toImage();
+        const int middle = image.height() / 2;
+        const QColor border = image.pixelColor(0, middle);
+        const QColor fill = image.pixelColor(6, middle);
+        QVERIFY2(border != fill, qPrintable(border.name() + QLatin1Char(' ') + fill.name()));
     }
 
     // A data directory of another user (here: with a desktop.ini of theirs, holding a code
@@ -596,8 +661,11 @@ private Q_SLOTS:
         feedback(*window)->setText(QStringLiteral("unchanged"));
         window->servicePage()->showQr();
         QCOMPARE(feedback(*window)->text(), QStringLiteral("unchanged"));
-        fixtures::buttonWithText(window.get(), QStringLiteral("更换连接码"))->click();
-        QVERIFY(!QApplication::activeModalWidget());
+        {
+            fixtures::ModalWatchdog watchdog;
+            fixtures::buttonWithText(window.get(), QStringLiteral("更换连接码"))->click();
+            QCOMPARE(watchdog.opened, QStringList());
+        }
         hold.release();
         QTRY_VERIFY(!window->client()->isBusy());
     }
@@ -619,7 +687,7 @@ private Q_SLOTS:
         QCOMPARE(flags(*window).serviceHost, QStringLiteral("10.0.0.8"));
 
         QString host;
-        fixtures::answerNextDialog<QDialog>([&](QDialog* dialog) {
+        const auto answer3 = fixtures::answerNextDialog<QDialog>([&](QDialog* dialog) {
             host = dialog->findChild<QLabel*>(QStringLiteral("mono"))->text();
             dialog->accept();
         });
@@ -638,14 +706,16 @@ private Q_SLOTS:
         QTRY_VERIFY(listeningOn(*window, port));
         pages(*window)->setCurrentIndex(2);
         QSignalSpy reports(window->client(), &ReceiverClient::listeningChanged);
-        const auto turn = [](QWidget* box) {
+        // Down over the address box: up over its first item would change nothing anyway.
+        const auto turn = [](QWidget* box, int delta = 120) {
             const QPointF centre = QRectF(box->rect()).center();
-            QWheelEvent wheel(centre, box->mapToGlobal(centre), QPoint(), QPoint(0, 120),
+            QWheelEvent wheel(centre, box->mapToGlobal(centre), QPoint(), QPoint(0, delta),
                               Qt::NoButton, Qt::NoModifier, Qt::NoScrollPhase, false);
             QApplication::sendEvent(box, &wheel);
         };
+        QCOMPARE(addressBox(*window)->currentIndex(), 0);
         turn(portBox(*window));
-        turn(addressBox(*window));
+        turn(addressBox(*window), -120);
         QCOMPARE(portBox(*window)->value(), int(port));
         QCOMPARE(addressBox(*window)->currentText(), QStringLiteral("10.0.0.8"));
         QTest::qWait(100);
@@ -670,7 +740,7 @@ private Q_SLOTS:
         const QString ini = product::settingsPath(root.path());
         QVERIFY(QFile::remove(ini));
         QVERIFY(QDir().mkdir(ini));
-        fixtures::answerNextDialog<QMessageBox>(
+        const auto answer4 = fixtures::answerNextDialog<QMessageBox>(
             [](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
         fixtures::buttonWithText(window.get(), QStringLiteral("更换连接码"))->click();
         QCOMPARE(feedback(*window)->text(),
@@ -695,7 +765,7 @@ private Q_SLOTS:
         QString host;
         QSize image;
         QString title;
-        fixtures::answerNextDialog<QDialog>([&](QDialog* dialog) {
+        const auto answer5 = fixtures::answerNextDialog<QDialog>([&](QDialog* dialog) {
             title = dialog->windowTitle();
             image = dialog->findChild<QLabel*>(QStringLiteral("pairingCode"))->pixmap().size();
             host = dialog->findChild<QLabel*>(QStringLiteral("mono"))->text();
@@ -795,6 +865,13 @@ private Q_SLOTS:
         }
         QCOMPARE(hints.count(), 1);
         QCOMPARE(hints.at(0).at(0).toString(), QStringLiteral("Tavolin已收起至系统托盘"));
+#ifndef Q_OS_WIN
+        // Here a single click restores, and the tray is not always at the bottom right.
+        QCOMPARE(hints.at(0).at(1).toString(),
+                 QStringLiteral("程序仍在后台运行。点击系统托盘中的Tavolin图标（或在其菜单中选择「显示"
+                                "“Tavolin”」）可重新打开窗口；右键点击图标，选择「退出“Tavolin”」可关"
+                                "闭程序。"));
+#endif
         QVERIFY(QSettings(ini, QSettings::IniFormat)
                     .value(QStringLiteral("ui/trayHintShown"))
                     .toBool());

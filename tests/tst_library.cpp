@@ -25,6 +25,8 @@
 #include <QProcess>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollBar>
+#include <QSet>
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QStandardItemModel>
@@ -34,6 +36,8 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
+#include <algorithm>
+#include <atomic>
 #include <memory>
 #include <tavolin/receiver.h>
 
@@ -140,9 +144,12 @@ private Q_SLOTS:
         // Newest first.
         QCOMPARE(model()->item(0, 1)->text(), QStringLiteral("商品 100"));
 
-        // A check survives a refresh of the same rows, and goes with a page change.
+        // A check survives a refresh of the same rows, and a page change: it is kept by
+        // capture, and the page says how many are checked.
         check(1);
         const QString checkedId = idAt(1);
+        QCOMPARE(page()->selectionLabel()->text(), QStringLiteral("已选 1 条"));
+        QVERIFY(!page()->selectionLabel()->isHidden());
         QVERIFY(rendered([this] { page()->refresh(); }));
         QCOMPARE(model()->item(1, 0)->checkState(), Qt::Checked);
         QVERIFY(rendered([this] { page()->nextButton()->click(); }));
@@ -150,9 +157,12 @@ private Q_SLOTS:
         QCOMPARE(page()->pageLabel()->text(), QStringLiteral("第 2 页 / 共 101 条"));
         QVERIFY(page()->previousButton()->isEnabled());
         QVERIFY(!page()->nextButton()->isEnabled());
+        QCOMPARE(page()->selected(), QStringList{checkedId});
         QVERIFY(rendered([this] { page()->previousButton()->click(); }));
         QCOMPARE(idAt(1), checkedId);
-        QCOMPARE(model()->item(1, 0)->checkState(), Qt::Unchecked);
+        QCOMPARE(model()->item(1, 0)->checkState(), Qt::Checked);
+        fixtures::buttonWithText(window.get(), QStringLiteral("取消选择"))->click();
+        QVERIFY(page()->selectionLabel()->isHidden());
 
         // A search starts from the first page again, 180 ms after the last keystroke.
         QVERIFY(rendered([this] { page()->nextButton()->click(); }));
@@ -169,7 +179,7 @@ private Q_SLOTS:
         QTRY_COMPARE(page()->filteredCount(), qint64(101));
         QVERIFY(rendered([this] { page()->nextButton()->click(); }));
         check(0);
-        fixtures::answerNextDialog<QMessageBox>([](QMessageBox* box) {
+        const auto answer1 = fixtures::answerNextDialog<QMessageBox>([](QMessageBox* box) {
             QCOMPARE(box->windowTitle(), QStringLiteral("删除所选提取版本？"));
             QCOMPARE(box->text(),
                      QStringLiteral("将删除 1 条本地提取记录，其他版本保留。此操作不可撤销。"));
@@ -209,15 +219,25 @@ private Q_SLOTS:
         check(2);
         QCOMPARE(page()->selected(), (QStringList{idAt(1), idAt(2)}));
 
-        // A double click anywhere opens the first checked row.
+        // A double click opens the row clicked, also while other rows are checked.
         QString shown;
-        fixtures::answerNextDialog<QDialog>([&shown](QDialog* dialog) {
+        const auto answer2 = fixtures::answerNextDialog<QDialog>([&shown](QDialog* dialog) {
             shown = dialog->findChild<QTextEdit*>(QStringLiteral("detailOverview"))->toPlainText();
             dialog->reject();
         });
         const QRect cell = page()->table()->visualRect(model()->index(0, 3));
         QTest::mouseClick(page()->table()->viewport(), Qt::LeftButton, {}, cell.center());
         QTest::mouseDClick(page()->table()->viewport(), Qt::LeftButton, {}, cell.center());
+        QTRY_VERIFY(!shown.isEmpty());
+        QVERIFY2(shown.startsWith(QStringLiteral("商品名称：商品\n商品编号：300003\n")),
+                 qPrintable(shown));
+        // "查看所选详情" opens the first checked one.
+        shown.clear();
+        const auto answerChecked = fixtures::answerNextDialog<QDialog>([&shown](QDialog* dialog) {
+            shown = dialog->findChild<QTextEdit*>(QStringLiteral("detailOverview"))->toPlainText();
+            dialog->reject();
+        });
+        fixtures::buttonWithText(window.get(), QStringLiteral("查看所选详情"))->click();
         QTRY_VERIFY(!shown.isEmpty());
         QVERIFY2(
             shown.startsWith(QStringLiteral("商品名称：<b>粗体</b> & 100%\n商品编号：300002\n")),
@@ -338,7 +358,7 @@ private Q_SLOTS:
         QStringList tabs;
         QSignalSpy pages(window->client(), &ReceiverClient::pageReady);
         qsizetype pagesBefore = -1;
-        fixtures::answerNextDialog<QDialog>([&](QDialog* dialog) {
+        const auto answer3 = fixtures::answerNextDialog<QDialog>([&](QDialog* dialog) {
             heading = dialog->findChild<QLabel*>(QStringLiteral("section"))->text();
             subheading = dialog->findChild<QLabel*>(QStringLiteral("muted"))->text();
             overview =
@@ -455,7 +475,7 @@ private Q_SLOTS:
 
         // Cancelling the save dialog leaves no trace.
         window->showNotice(QStringLiteral("before"), false);
-        fixtures::answerNextDialog<QFileDialog>([](QFileDialog* dialog) { dialog->reject(); });
+        const auto answer4 = fixtures::answerNextDialog<QFileDialog>([](QFileDialog* dialog) { dialog->reject(); });
         fixtures::buttonWithText(window.get(), QStringLiteral("导出所选"))->click();
         QCOMPARE(feedback()->text(), QStringLiteral("before"));
         QVERIFY(!window->client()->isBusy());
@@ -465,7 +485,7 @@ private Q_SLOTS:
         connect(window->client(), &ReceiverClient::operationProgress, this,
                 // After the window's own connection: the text it has just shown.
                 [&progress, this] { progress.append(feedback()->text()); });
-        fixtures::answerNextDialog<QFileDialog>([&](QFileDialog* dialog) {
+        const auto answer5 = fixtures::answerNextDialog<QFileDialog>([&](QFileDialog* dialog) {
             suggested = dialog->selectedFiles().value(0);
             dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(target);
             static_cast<QDialog*>(dialog)->accept();
@@ -474,6 +494,11 @@ private Q_SLOTS:
         QVERIFY(QFileInfo(suggested).fileName().startsWith(QStringLiteral("Tavolin-商品资料_")));
         QTRY_COMPARE(feedback()->text(), QStringLiteral("商品资料 ZIP 已导出"));
         QVERIFY(!window->client()->isBusy());
+        // Exported, the records are no longer checked.
+        QVERIFY(page()->checkedRecords().isEmpty());
+        QCOMPARE(model()->item(0, 0)->checkState(), Qt::Unchecked);
+        check(0);
+        check(2);
         QCOMPARE(progress, (QStringList{QStringLiteral("导出商品资料：1 / 2"),
                                         QStringLiteral("导出商品资料：2 / 2")}));
         QVERIFY2(
@@ -484,13 +509,15 @@ private Q_SLOTS:
                                    {QStringLiteral("-tqq"), target + QStringLiteral(".zip")}),
                  0);
 
-        // Removal: No sends nothing; Yes removes the checked rows.
-        fixtures::answerNextDialog<QMessageBox>(
-            [](QMessageBox* box) { box->button(QMessageBox::No)->click(); });
+        // Removal: No, the default, sends nothing; Yes removes the checked rows.
+        const auto answer6 = fixtures::answerNextDialog<QMessageBox>([](QMessageBox* box) {
+            QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
+            box->button(QMessageBox::No)->click();
+        });
         fixtures::buttonWithText(window.get(), QStringLiteral("删除所选"))->click();
         QVERIFY(!window->client()->isBusy());
         QCOMPARE(feedback()->text(), QStringLiteral("商品资料 ZIP 已导出"));
-        fixtures::answerNextDialog<QMessageBox>(
+        const auto answer7 = fixtures::answerNextDialog<QMessageBox>(
             [](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
         fixtures::buttonWithText(window.get(), QStringLiteral("删除所选"))->click();
         QVERIFY(window->client()->isBusy());
@@ -499,7 +526,7 @@ private Q_SLOTS:
 
         // Import brings them back; an import of a broken file changes nothing.
         QString title;
-        fixtures::answerNextDialog<QFileDialog>([&](QFileDialog* dialog) {
+        const auto answer8 = fixtures::answerNextDialog<QFileDialog>([&](QFileDialog* dialog) {
             title = dialog->windowTitle();
             dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))
                 ->setText(target + QStringLiteral(".zip"));
@@ -513,7 +540,7 @@ private Q_SLOTS:
 
         const QString broken = root->filePath(QStringLiteral("out/broken.zip"));
         fixtures::writeFile(broken, "not a zip at all");
-        fixtures::answerNextDialog<QFileDialog>([&](QFileDialog* dialog) {
+        const auto answer9 = fixtures::answerNextDialog<QFileDialog>([&](QFileDialog* dialog) {
             dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(broken);
             static_cast<QDialog*>(dialog)->accept();
         });
@@ -525,34 +552,62 @@ private Q_SLOTS:
         QCOMPARE(page()->filteredCount(), qint64(3));
     }
 
-    // The ".zip" added to a typed name makes another file than the one the save dialog
-    // asked about: replacing an existing one needs a Yes of its own.
+    // A name typed without ".zip" gets it from the dialog, whose own question then names
+    // the file that would be replaced; another ending gets ".zip" from the program, which
+    // asks itself. Either question defaults to No, and No leaves the file alone. The next
+    // dialog opens in the folder used last.
+    void exportAsksBeforeReplacing_data()
+    {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("written");
+        QTest::addColumn<bool>("ownQuestion");
+        QTest::newRow("no ending") << "备份"
+                                   << "备份.zip" << false;
+        QTest::newRow("another ending") << "备份.tar"
+                                        << "备份.tar.zip" << true;
+    }
+
     void exportAsksBeforeReplacing()
     {
+        QFETCH(QString, typed);
+        QFETCH(QString, written);
+        QFETCH(bool, ownQuestion);
         fill(1);
         check(0);
-        QDir().mkpath(root->filePath(QStringLiteral("out")));
-        const QString typed = root->filePath(QStringLiteral("out/备份"));
-        const QString existing = typed + QStringLiteral(".zip");
+        const QString folder = root->filePath(QStringLiteral("out"));
+        QDir().mkpath(folder);
+        const QString existing = folder + QLatin1Char('/') + written;
         fixtures::writeFile(existing, "the only copy");
-        const auto exportTo = [this, typed](QMessageBox::StandardButton answer) {
+        QString opened;
+        const auto exportTo = [&, this](QMessageBox::StandardButton answer) {
             QString question;
-            fixtures::answerNextDialog<QFileDialog>([typed](QFileDialog* dialog) {
-                dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(typed);
-                static_cast<QDialog*>(dialog)->accept();
-            });
-            fixtures::answerNextDialog<QMessageBox>([&question, answer](QMessageBox* box) {
-                question = box->text();
-                box->button(answer)->click();
-            });
+            bool defaultNo = false;
+            const auto answerSave =
+                fixtures::answerNextDialog<QFileDialog>([&](QFileDialog* dialog) {
+                    opened = dialog->directory().absolutePath();
+                    dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))
+                        ->setText(folder + QLatin1Char('/') + typed);
+                    static_cast<QDialog*>(dialog)->accept();
+                });
+            const auto answerReplace =
+                fixtures::answerNextDialog<QMessageBox>([&](QMessageBox* box) {
+                    question = box->text();
+                    defaultNo = box->defaultButton() == box->button(QMessageBox::No);
+                    box->button(answer)->click();
+                });
             fixtures::buttonWithText(window.get(), QStringLiteral("导出所选"))->click();
+            if (!defaultNo)
+                return QStringLiteral("(default not No) ") + question;
             return question;
         };
 
         feedback()->setText(QStringLiteral("before"));
-        QCOMPARE(
-            exportTo(QMessageBox::No),
-            QStringLiteral("“%1”已存在。要替换它吗？").arg(QDir::toNativeSeparators(existing)));
+        const QString asked = exportTo(QMessageBox::No);
+        if (ownQuestion)
+            QCOMPARE(asked, QStringLiteral("“%1”已存在。要替换它吗？")
+                                .arg(QDir::toNativeSeparators(existing)));
+        else
+            QVERIFY2(asked.startsWith(written), qPrintable(asked));
         QVERIFY(!window->client()->isBusy());
         QCOMPARE(feedback()->text(), QStringLiteral("before"));
         QTest::qWait(200);
@@ -564,27 +619,215 @@ private Q_SLOTS:
         QVERIFY(!exportTo(QMessageBox::Yes).isEmpty());
         QTRY_COMPARE(feedback()->text(), QStringLiteral("商品资料 ZIP 已导出"));
         QCOMPARE(QProcess::execute(QStringLiteral("unzip"), {QStringLiteral("-tqq"), existing}), 0);
+        QCOMPARE(QDir(folder).entryList(QDir::Files).size(), 1);
+
+        // The folder is remembered in the data directory, for the next dialog.
+        check(0);
+        const auto answerLast = fixtures::answerNextDialog<QFileDialog>([&](QFileDialog* dialog) {
+            opened = dialog->directory().absolutePath();
+            dialog->reject();
+        });
+        fixtures::buttonWithText(window.get(), QStringLiteral("导出所选"))->click();
+        QCOMPARE(opened, QDir(folder).absolutePath());
     }
 
-    // Two quick "下一页": whatever the replies' order of arrival, each page drawn is
-    // labelled with its own offset.
+    // "下一页" and at once "上一页" from the second page: whatever the replies' order of
+    // arrival, each page drawn is labelled with its own request's offset, and the last one
+    // drawn is the one asked for last.
     void pageLabelFollowsTheReply()
     {
         fill(201);
-        QStringList drawn;
+        QVERIFY(rendered([this] { page()->nextButton()->click(); }));
+        QCOMPARE(page()->shownOffset(), 100);
+        QList<qint32> offsets;
         connect(window->client(), &ReceiverClient::pageReady, this,
-                [&drawn, this](const QJsonObject&, const QJsonObject& request) {
+                [&offsets, this](const QJsonObject&, const QJsonObject& request) {
                     const qint32 offset = request.value(QStringLiteral("offset")).toInt();
-                    drawn.append(page()->pageLabel()->text());
+                    offsets.append(offset);
                     QCOMPARE(page()->pageLabel()->text(), desktop::pageLabelText(offset, 201));
                     QCOMPARE(page()->shownOffset(), offset);
                 });
         page()->nextButton()->click();
-        page()->nextButton()->click();
-        QTRY_COMPARE(drawn.size(), 2);
-        QCOMPARE(page()->pageLabel()->text(), QStringLiteral("第 2 页 / 共 201 条"));
+        page()->previousButton()->click();
+        QTRY_VERIFY(!offsets.isEmpty() && offsets.last() == 0 && !page()->queryRunning());
+        QCOMPARE(offsets.first(), 200);
+        QCOMPARE(page()->pageLabel()->text(), QStringLiteral("第 1 页 / 共 201 条"));
         QCOMPARE(model()->rowCount(), 100);
         QVERIFY(page()->nextButton()->isEnabled());
+    }
+
+    // During a phone sync (an upload every 50 ms for 3 s) a search typed half a second in
+    // is shown before the sync ends, and the counts shown rise while it runs.
+    void searchDuringSync()
+    {
+        upload(fixtures::newId(), QStringLiteral("880012"), 1600000000000,
+               QStringLiteral("要找的商品"));
+        QTRY_COMPARE(page()->filteredCount(), qint64(1));
+        QElapsedTimer clock;
+        bool streaming = true;
+        QList<qint64> totals;
+        connect(page(), &LibraryPage::countsChanged, this, [&](qint64 total) {
+            if (streaming)
+                totals.append(total);
+        });
+        qint64 searchShown = -1;
+        connect(window->client(), &ReceiverClient::pageReady, this,
+                [&](const QJsonObject& reply, const QJsonObject& request) {
+                    if (searchShown < 0 &&
+                        request.value(QStringLiteral("search")).toString() ==
+                            QStringLiteral("880012") &&
+                        reply.value(QStringLiteral("filtered")).toInteger() == 1)
+                        searchShown = clock.elapsed();
+                });
+        clock.start();
+        bool typed = false;
+        for (int i = 0; clock.elapsed() < 3000; ++i) {
+            upload(fixtures::newId(), QString::number(600000 + i), 1700000000000 + i);
+            if (!typed && clock.elapsed() >= 500) {
+                QTest::keyClicks(page()->searchEdit(), QStringLiteral("880012"));
+                typed = true;
+            }
+            QTest::qWait(50);
+        }
+        const qint64 ended = clock.elapsed();
+        streaming = false;
+        QVERIFY2(searchShown >= 0 && searchShown < ended,
+                 qPrintable(QStringLiteral("shown at %1 ms, sync ended at %2 ms")
+                                .arg(searchShown)
+                                .arg(ended)));
+        QCOMPARE(model()->item(0, 3)->text(), QStringLiteral("880012"));
+        // The counts followed the sync: several different totals, rising.
+        QVERIFY2(QSet<qint64>(totals.cbegin(), totals.cend()).size() >= 4,
+                 qPrintable(QString::number(totals.size())));
+        QVERIFY(std::is_sorted(totals.cbegin(), totals.cend()));
+    }
+
+    // A slow query (here held on the worker, as behind a search of a large library) and a
+    // burst of changes and keystrokes meanwhile lead to one more query after its answer,
+    // with the inputs of that moment, not to a queue of them.
+    void oneQueryInFlight()
+    {
+        fill(3);
+        auto queries = std::make_shared<std::atomic<int>>(0);
+        tavolin::Receiver* receiver = window->client()->receiver();
+        connect(
+            receiver, &tavolin::Receiver::pageReady, receiver, [queries] { ++*queries; },
+            Qt::DirectConnection);
+        {
+            fixtures::WorkerHold hold(receiver);
+            page()->refresh();
+            for (int i = 0; i < 20; ++i) {
+                Q_EMIT window->client()->libraryChanged();
+                QTRY_VERIFY(!page()->refreshPending());
+            }
+            page()->searchEdit()->setText(QStringLiteral("商品 1"));
+            QTRY_VERIFY(!page()->refreshPending());
+        }
+        QTRY_VERIFY(!page()->queryRunning());
+        QTest::qWait(300);
+        QCOMPARE(queries->load(), 2);
+        QCOMPARE(page()->filteredCount(), qint64(1));
+        QCOMPARE(model()->item(0, 1)->text(), QStringLiteral("商品 1"));
+    }
+
+    // The view holds still: a refresh of the same rows touches no row and keeps the place;
+    // a new page or search starts at the top; scrolled into the page, the row at the top
+    // stays there while captures arrive above it, and at the very top they show.
+    void viewHoldsStill()
+    {
+        window->findChild<QStackedWidget*>(QStringLiteral("pages"))->setCurrentIndex(1);
+        fill(150);
+        QTableView* table = page()->table();
+        QScrollBar* bar = table->verticalScrollBar();
+        QTRY_VERIFY(bar->maximum() > 10);
+
+        QSignalSpy removed(model(), &QAbstractItemModel::rowsRemoved);
+        QSignalSpy inserted(model(), &QAbstractItemModel::rowsInserted);
+        QSignalSpy reset(model(), &QAbstractItemModel::modelReset);
+        bar->setValue(bar->maximum());
+        const int bottom = bar->value();
+        QVERIFY(rendered([this] { page()->refresh(); }));
+        QCOMPARE(removed.count() + inserted.count() + reset.count(), 0);
+        QCOMPARE(bar->value(), bottom);
+
+        QVERIFY(rendered([this] { page()->nextButton()->click(); }));
+        QCOMPARE(bar->value(), 0);
+        QVERIFY(rendered([this] { page()->previousButton()->click(); }));
+        QCOMPARE(bar->value(), 0);
+
+        bar->setValue(30);
+        const QString top = idAt(table->rowAt(0));
+        table->selectRow(table->rowAt(0) + 2);
+        const QStringList highlighted = page()->selected();
+        upload(fixtures::newId(), QStringLiteral("299998"), 1800000000000);
+        upload(fixtures::newId(), QStringLiteral("299999"), 1800000000001);
+        QTRY_COMPARE(page()->filteredCount(), qint64(152));
+        QCOMPARE(idAt(table->rowAt(0)), top);
+        QCOMPARE(page()->selected(), highlighted);
+        QCOMPARE(idAt(table->rowAt(0) + 2), highlighted.value(0));
+
+        bar->setValue(0);
+        const QString newest = fixtures::newId();
+        upload(newest, QStringLiteral("300000"), 1800000000002);
+        QTRY_COMPARE(page()->filteredCount(), qint64(153));
+        QCOMPARE(table->rowAt(0), 0);
+        QCOMPARE(idAt(0), newest);
+
+        bar->setValue(bar->maximum());
+        QVERIFY(rendered([this] { page()->searchEdit()->setText(QStringLiteral("商品")); }));
+        QCOMPARE(bar->value(), 0);
+    }
+
+    // Checks are kept by capture: pushed to the next page by a sync, through a search and
+    // the filter; "选择本页" adds the page, "取消选择" clears them all, and the removal
+    // acts on every checked record, on the page or not.
+    void checksFollowTheirRecords()
+    {
+        fill(100);
+        check(98);
+        check(99);
+        const QStringList chosen{idAt(98), idAt(99)};
+        upload(fixtures::newId(), QStringLiteral("299998"), 1800000000000);
+        upload(fixtures::newId(), QStringLiteral("299999"), 1800000000001);
+        QTRY_COMPARE(page()->filteredCount(), qint64(102));
+        QVERIFY(!chosen.contains(idAt(99)));
+        QCOMPARE(page()->selected(), chosen);
+        QCOMPARE(page()->selectionLabel()->text(), QStringLiteral("已选 2 条"));
+        QVERIFY(rendered([this] { page()->nextButton()->click(); }));
+        QCOMPARE((QStringList{idAt(0), idAt(1)}), chosen);
+        QCOMPARE(model()->item(0, 0)->checkState(), Qt::Checked);
+        QCOMPARE(model()->item(1, 0)->checkState(), Qt::Checked);
+
+        QVERIFY(rendered([this] { page()->searchEdit()->setText(QStringLiteral("商品 9")); }));
+        QVERIFY(rendered([this] { page()->latestOnly()->setChecked(false); }));
+        QVERIFY(rendered([this] { page()->searchEdit()->clear(); }));
+        QCOMPARE(page()->selected(), chosen);
+
+        fixtures::buttonWithText(window.get(), QStringLiteral("选择本页"))->click();
+        QCOMPARE(page()->selected().size(), 102);
+        QCOMPARE(page()->selectionLabel()->text(), QStringLiteral("已选 102 条"));
+        fixtures::buttonWithText(window.get(), QStringLiteral("取消选择"))->click();
+        QVERIFY(page()->selected().isEmpty());
+        QVERIFY(page()->selectionLabel()->isHidden());
+
+        QVERIFY(rendered([this] { page()->nextButton()->click(); }));
+        QCOMPARE(model()->item(0, 0)->checkState(), Qt::Unchecked);
+        check(0);
+        check(1);
+        QVERIFY(rendered([this] { page()->previousButton()->click(); }));
+        check(0);
+        const QStringList removing = page()->selected();
+        QCOMPARE(removing.size(), 3);
+        QString question;
+        const auto answer = fixtures::answerNextDialog<QMessageBox>([&question](QMessageBox* box) {
+            question = box->text();
+            box->button(QMessageBox::Yes)->click();
+        });
+        fixtures::buttonWithText(window.get(), QStringLiteral("删除所选"))->click();
+        QCOMPARE(question, QStringLiteral("将删除 3 条本地提取记录，其他版本保留。此操作不可撤销。"));
+        QTRY_COMPARE(feedback()->text(), QStringLiteral("所选本地版本已删除"));
+        QTRY_COMPARE(page()->filteredCount(), qint64(99));
+        QVERIFY(page()->selected().isEmpty());
     }
 
     // During a phone sync the page is drawn again every few hundred milliseconds: the
@@ -607,7 +850,7 @@ private Q_SLOTS:
         QCOMPARE(table->currentIndex(), model()->index(2, 3));
 
         // Removed by someone else, it is gone from the selection.
-        fixtures::answerNextDialog<QMessageBox>(
+        const auto answer12 = fixtures::answerNextDialog<QMessageBox>(
             [](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
         fixtures::buttonWithText(window.get(), QStringLiteral("删除所选"))->click();
         QTRY_COMPARE(page()->filteredCount(), qint64(3));
@@ -624,7 +867,7 @@ private Q_SLOTS:
         table->setCurrentIndex(model()->index(1, 2));
         table->selectRow(1);
         QSignalSpy details(window->client(), &ReceiverClient::detailReady);
-        fixtures::answerNextDialog<QDialog>([](QDialog* dialog) { dialog->reject(); });
+        const auto answer13 = fixtures::answerNextDialog<QDialog>([](QDialog* dialog) { dialog->reject(); });
         QTest::keyClick(table, Qt::Key_Return);
         QTRY_COMPARE(details.count(), 1);
         QCOMPARE(details.at(0).at(0).toJsonObject().value(QStringLiteral("capture_id")).toString(),
@@ -663,7 +906,7 @@ private Q_SLOTS:
         QString heading;
         QString tip;
         int headingHeight = 0;
-        fixtures::answerNextDialog<QDialog>([&](QDialog* dialog) {
+        const auto answer14 = fixtures::answerNextDialog<QDialog>([&](QDialog* dialog) {
             QTest::qWait(50);
             size = dialog->frameGeometry().size();
             auto* label = dialog->findChild<QLabel*>(QStringLiteral("section"));
@@ -686,11 +929,14 @@ private Q_SLOTS:
     void guards()
     {
         fill(1);
+        // A dialog that opens where none may is closed and reported, not waited on.
+        fixtures::ModalWatchdog watchdog;
         // Nothing chosen: the export says so and opens no dialog.
         fixtures::buttonWithText(window.get(), QStringLiteral("导出所选"))->click();
         QCOMPARE(feedback()->text(), QStringLiteral("请选择 1–200 条记录导出"));
         QCOMPARE(feedback()->styleSheet(), QStringLiteral("color:#EF4444"));
         QVERIFY(!QApplication::activeModalWidget());
+        QCOMPARE(watchdog.opened, QStringList());
 
         // Busy: an export waits behind a long job on the worker, and a failing job was
         // queued before it. No command starts while the export is outstanding, and the
@@ -705,7 +951,7 @@ private Q_SLOTS:
         for (const QString& text :
              {QStringLiteral("导出所选"), QStringLiteral("删除所选"), QStringLiteral("导入 ZIP")}) {
             fixtures::buttonWithText(window.get(), text)->click();
-            QVERIFY(!QApplication::activeModalWidget());
+            QCOMPARE(watchdog.opened, QStringList());
             QCOMPARE(feedback()->text(), QStringLiteral("busy"));
         }
         QList<QPair<QString, bool>> notices;

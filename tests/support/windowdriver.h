@@ -10,6 +10,7 @@
 #include <QPushButton>
 #include <QSemaphore>
 #include <QString>
+#include <QStringList>
 #include <QTimer>
 #include <memory>
 
@@ -28,8 +29,31 @@ inline QPushButton* buttonWithText(QWidget* root, const QString& text)
 
 // Runs `answer` on the first modal dialog of type Dialog that opens within 5 seconds.
 // A dialog still open after the answer is rejected, so a failed check inside the answer
-// never leaves the test waiting on it.
-template <typename Dialog, typename Answer> void answerNextDialog(Answer answer)
+// never leaves the test waiting on it. The answer is armed while the returned object
+// lives: it refers to the caller's locals, so it must not run once the caller returned
+// (when the dialog it waits for never opened).
+class DialogAnswer
+{
+public:
+    explicit DialogAnswer(QTimer* timer)
+        : timer(timer)
+    {}
+    DialogAnswer(DialogAnswer&& other) noexcept
+        : timer(other.timer)
+    {
+        other.timer = nullptr;
+    }
+    DialogAnswer(const DialogAnswer&) = delete;
+    DialogAnswer& operator=(const DialogAnswer&) = delete;
+    DialogAnswer& operator=(DialogAnswer&&) = delete;
+    ~DialogAnswer() { delete timer.data(); }
+
+private:
+    QPointer<QTimer> timer;
+};
+
+template <typename Dialog, typename Answer>
+[[nodiscard]] DialogAnswer answerNextDialog(Answer answer)
 {
     auto* timer = new QTimer;
     auto tries = std::make_shared<int>(0);
@@ -48,7 +72,35 @@ template <typename Dialog, typename Answer> void answerNextDialog(Answer answer)
             guard->reject();
     });
     timer->start();
+    return DialogAnswer(timer);
 }
+
+// Closes every modal window that opens while it lives and remembers its title: a guard
+// that fails to hold then fails its test instead of leaving it waiting inside click().
+class ModalWatchdog
+{
+public:
+    ModalWatchdog()
+    {
+        QObject::connect(&timer, &QTimer::timeout, [this] {
+            if (QWidget* modal = QApplication::activeModalWidget()) {
+                opened.append(modal->windowTitle().isEmpty()
+                                  ? QString::fromLatin1(modal->metaObject()->className())
+                                  : modal->windowTitle());
+                modal->close();
+            }
+        });
+        timer.start(20);
+    }
+    ModalWatchdog(const ModalWatchdog&) = delete;
+    ModalWatchdog& operator=(const ModalWatchdog&) = delete;
+
+    // The titles of the windows closed so far.
+    QStringList opened;
+
+private:
+    QTimer timer;
+};
 
 // Holds the thread of `receiver` with a job that waits until release() (or destruction):
 // what is queued meanwhile waits behind it, as behind a long package operation.
