@@ -728,6 +728,40 @@ private Q_SLOTS:
         QCOMPARE(portBox(*window)->value(), int(port) + 1);
     }
 
+    // A control disabled for a moment under the keyboard (the port box during the restart
+    // it causes, "停止服务" while stopping) does not hand the focus to an unrelated button;
+    // it has the focus again once enabled.
+    void focusStaysWithDisabledControls()
+    {
+        QTemporaryDir root;
+        const quint16 port = fixtures::freePort();
+        auto window = openWindow(root.path(), port);
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        QTRY_VERIFY(listeningOn(*window, port));
+        pages(*window)->setCurrentIndex(2);
+
+        portBox(*window)->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(portBox(*window)->hasFocus());
+        const quint16 next = fixtures::freePort();
+        portBox(*window)->setValue(next);
+        QVERIFY(!portBox(*window)->isEnabled());
+        QWidget* during = QApplication::focusWidget();
+        QVERIFY2(!qobject_cast<QPushButton*>(during),
+                 during ? during->metaObject()->className() : "none");
+        QTRY_VERIFY(listeningOn(*window, next));
+        QTRY_VERIFY(portBox(*window)->hasFocus());
+
+        toggle(*window)->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(toggle(*window)->hasFocus());
+        QTest::keyClick(toggle(*window), Qt::Key_Space);
+        QVERIFY(!toggle(*window)->isEnabled());
+        during = QApplication::focusWidget();
+        QVERIFY2(!qobject_cast<QPushButton*>(during),
+                 during ? qPrintable(static_cast<QPushButton*>(during)->text()) : "none");
+        QTRY_COMPARE(toggleText(*window), QStringLiteral("启动服务"));
+        QTRY_VERIFY(toggle(*window)->hasFocus());
+    }
+
     // A new code that cannot be saved is served now but would be gone after a restart:
     // the user is told so.
     void unsavedCodeIsReported()

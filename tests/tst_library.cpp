@@ -36,6 +36,7 @@
 #include <QTest>
 #include <QTextEdit>
 #include <QTimer>
+#include <QToolButton>
 #include <algorithm>
 #include <atomic>
 #include <memory>
@@ -388,6 +389,10 @@ private Q_SLOTS:
         QCOMPARE(window->findChild<QStackedWidget*>(QStringLiteral("pages"))->currentIndex(), 1);
         QVERIFY(!page()->latestOnly()->isChecked());
         QCOMPARE(page()->searchEdit()->text(), QStringLiteral("777001"));
+        // The box's clear button came with the text: one click leads back.
+        auto* clear = page()->searchEdit()->findChild<QToolButton*>();
+        QVERIFY(clear);
+        QTRY_VERIFY(clear->isVisible());
         QTRY_COMPARE(page()->filteredCount(), qint64(2));
         QTRY_COMPARE(model()->rowCount(), 2);
         // The page before the search also had two rows: wait for the searched one.
@@ -830,6 +835,57 @@ private Q_SLOTS:
         QVERIFY(page()->selected().isEmpty());
     }
 
+    // A search without matches says so in the table's place; with matches, or without a
+    // search, nothing is said.
+    void noMatches()
+    {
+        window->findChild<QStackedWidget*>(QStringLiteral("pages"))->setCurrentIndex(1);
+        fill(2);
+        QVERIFY(page()->emptyLabel()->isHidden());
+        QVERIFY(rendered([this] { page()->searchEdit()->setText(QStringLiteral("没有这件")); }));
+        QCOMPARE(model()->rowCount(), 0);
+        QVERIFY(page()->emptyLabel()->isVisible());
+        QCOMPARE(page()->emptyLabel()->text(), QStringLiteral("没有匹配的商品"));
+        QCOMPARE(page()->emptyLabel()->geometry(), page()->table()->viewport()->rect());
+        QVERIFY(rendered([this] { page()->searchEdit()->clear(); }));
+        QVERIFY(page()->emptyLabel()->isHidden());
+    }
+
+    // On a small window (800x600) the title keeps at least a third of the table; the short
+    // columns give way. A title longer than its row ends its last line with "…".
+    void narrowWindow()
+    {
+        window->findChild<QStackedWidget*>(QStringLiteral("pages"))->setCurrentIndex(1);
+        const QString title = QStringLiteral("夏季新款 ") + QString(300, QChar(0x6B3E));
+        upload(fixtures::newId(), QStringLiteral("500002"), 1700000000000, title);
+        QTRY_COMPARE(model()->rowCount(), 1);
+        window->resize(800, 600);
+        QTableView* table = page()->table();
+        QTRY_VERIFY(table->viewport()->width() < 600);
+        QTest::qWait(50);
+        const int viewport = table->viewport()->width();
+        QVERIFY2(table->columnWidth(1) * 3 >= viewport,
+                 qPrintable(QStringLiteral("%1 of %2").arg(table->columnWidth(1)).arg(viewport)));
+        int used = 0;
+        for (int column = 0; column < model()->columnCount(); ++column)
+            used += table->columnWidth(column);
+        QVERIFY2(used <= viewport + 1, qPrintable(QStringLiteral("%1 of %2").arg(used).arg(viewport)));
+
+        QStyleOptionViewItem option;
+        option.initFrom(table->viewport());
+        option.widget = table;
+        option.font = table->font();
+        option.rect = table->visualRect(model()->index(0, 1));
+        const auto* delegate =
+            qobject_cast<TitleColumnDelegate*>(table->itemDelegateForColumn(1));
+        QVERIFY(delegate);
+        const QString shown = delegate->shownText(option, model()->index(0, 1));
+        const QStringList lines = shown.split(QChar::LineSeparator);
+        QVERIFY2(lines.last().endsWith(QChar(0x2026)), qPrintable(shown));
+        QVERIFY(lines.size() * table->fontMetrics().lineSpacing() <= option.rect.height());
+        QVERIFY(shown.startsWith(QStringLiteral("夏季新款")));
+    }
+
     // During a phone sync the page is drawn again every few hundred milliseconds: the
     // highlighted rows and the current row stay where their captures are still listed.
     void selectionSurvivesARefresh()
@@ -866,6 +922,8 @@ private Q_SLOTS:
         table->setFocus();
         table->setCurrentIndex(model()->index(1, 2));
         table->selectRow(1);
+        // Another row checked: Return still opens the row the user is on.
+        check(0);
         QSignalSpy details(window->client(), &ReceiverClient::detailReady);
         const auto answer13 = fixtures::answerNextDialog<QDialog>([](QDialog* dialog) { dialog->reject(); });
         QTest::keyClick(table, Qt::Key_Return);
@@ -873,6 +931,7 @@ private Q_SLOTS:
         QCOMPARE(details.at(0).at(0).toJsonObject().value(QStringLiteral("capture_id")).toString(),
                  idAt(1));
 
+        check(0);
         QTest::keyClick(table, Qt::Key_Space);
         QCOMPARE(model()->item(1, 0)->checkState(), Qt::Checked);
         QVERIFY(!table->tabKeyNavigation());
@@ -893,6 +952,21 @@ private Q_SLOTS:
         QVERIFY(fixtures::buttonWithText(window.get(), QStringLiteral("商品资料库"))->hasFocus());
         QVERIFY(window->styleSheet().contains(
             QStringLiteral("QPushButton[navigation=\"true\"]:focus{")));
+    }
+
+    // "下一页" pressed from the keyboard onto the last page, where it is disabled: the
+    // focus goes to "上一页", not to an unrelated button.
+    void pagingKeepsTheFocus()
+    {
+        window->findChild<QStackedWidget*>(QStringLiteral("pages"))->setCurrentIndex(1);
+        fill(101);
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        page()->nextButton()->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(page()->nextButton()->hasFocus());
+        QVERIFY(rendered([this] { QTest::keyClick(page()->nextButton(), Qt::Key_Space); }));
+        QVERIFY(!page()->nextButton()->isEnabled());
+        QVERIFY(page()->previousButton()->hasFocus());
     }
 
     // A title of a thousand characters without a space neither widens the dialog past the
