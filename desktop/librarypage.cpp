@@ -269,8 +269,9 @@ void LibraryPage::render(const QJsonObject& page, const QJsonObject& request)
     pageText->setText(desktop::pageLabelText(offsetShown, filtered));
     previousPage->setEnabled(offsetShown > 0);
     nextPage->setEnabled(offsetShown + desktop::pageSize < filtered);
-    emptyNotice->setVisible(productModel->rowCount() == 0 &&
-                            !request.value(QStringLiteral("search")).toString().trimmed().isEmpty());
+    emptyNotice->setVisible(
+        productModel->rowCount() == 0 &&
+        !request.value(QStringLiteral("search")).toString().trimmed().isEmpty());
     placeEmptyNotice();
 }
 
@@ -318,8 +319,7 @@ void LibraryPage::setRow(int row, const QJsonObject& record)
             item->setText(text);
     };
     QStandardItem* check = productModel->item(row, 0);
-    const Qt::CheckState state =
-        checks.contains(idAt(row)) ? Qt::Checked : Qt::Unchecked;
+    const Qt::CheckState state = checks.contains(idAt(row)) ? Qt::Checked : Qt::Unchecked;
     if (check->checkState() != state)
         check->setCheckState(state);
 
@@ -391,7 +391,7 @@ void LibraryPage::fitColumns()
 {
     // Fixed widths for the short columns, the rest for the title; on a narrow window the
     // title keeps a third of the table and the short columns shrink (and elide) instead.
-    static const QList<QPair<int, int>> widths = {{0, 64}, {2, 92},  {3, 140},
+    static const QList<QPair<int, int>> widths = {{0, 64},  {2, 92}, {3, 140},
                                                   {4, 158}, {5, 50}, {6, 80}};
     int fixedTotal = 0;
     for (const auto& entry : widths)
@@ -487,10 +487,11 @@ void TitleColumnDelegate::initStyleOption(QStyleOptionViewItem* option,
     // The style's own wrapping cuts a third line off at the bottom of the row without a
     // sign that the title goes on: break it here into the lines that fit.
     const QStyle* style = option->widget ? option->widget->style() : QApplication::style();
-    const int margin = style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, option->widget) + 1;
+    const int margin =
+        style->pixelMetric(QStyle::PM_FocusFrameHMargin, nullptr, option->widget) + 1;
     const QFontMetrics metrics(option->font);
     const int lines = std::max(1, (option->rect.height() - 2) / metrics.lineSpacing());
-    option->text = desktop::elidedLines(option->text, option->font,
-                                        option->rect.width() - 2 * margin, lines)
-                       .join(QChar::LineSeparator);
+    option->text =
+        desktop::elidedLines(option->text, option->font, option->rect.width() - 2 * margin, lines)
+            .join(QChar::LineSeparator);
 }

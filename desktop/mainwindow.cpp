@@ -105,7 +105,8 @@ MainWindow::MainWindow(const QString& dataDirectory, bool preview,
 
     // One line, whatever the message: a long one is elided (the tool tip holds all of it)
     // rather than growing the status bar and moving the whole page.
-    feedback = new desktop::HeadingLabel(QStringLiteral("正在初始化…"), QStringLiteral("feedback"), 1);
+    feedback =
+        new desktop::HeadingLabel(QStringLiteral("正在初始化…"), QStringLiteral("feedback"), 1);
     feedback->setMinimumWidth(0);
     statusBar()->addWidget(feedback, 1);
 
@@ -293,12 +294,13 @@ void MainWindow::closeEvent(QCloseEvent* event)
     const QString howBack = QStringLiteral("双击桌面右下角的Tavolin图标可重新打开窗口");
 #else
     // Elsewhere a single click restores, and the tray may sit at the top of the screen.
-    const QString howBack =
-        QStringLiteral("点击系统托盘中的Tavolin图标（或在其菜单中选择「显示“Tavolin”」）可重新打开窗口");
+    const QString howBack = QStringLiteral(
+        "点击系统托盘中的Tavolin图标（或在其菜单中选择「显示“Tavolin”」）可重新打开窗口");
 #endif
-    Q_EMIT trayHintRequested(QStringLiteral("Tavolin已收起至系统托盘"),
-                             QStringLiteral("程序仍在后台运行。") + howBack +
-                                 QStringLiteral("；右键点击图标，选择「退出“Tavolin”」可关闭程序。"));
+    Q_EMIT trayHintRequested(
+        QStringLiteral("Tavolin已收起至系统托盘"),
+        QStringLiteral("程序仍在后台运行。") + howBack +
+            QStringLiteral("；右键点击图标，选择「退出“Tavolin”」可关闭程序。"));
 }
 
 void MainWindow::style()

@@ -4,9 +4,9 @@
 #include <QEvent>
 #include <QFontMetrics>
 #include <QFrame>
-#include <QPointer>
 #include <QLabel>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTextLayout>

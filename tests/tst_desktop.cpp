@@ -502,11 +502,12 @@ private Q_SLOTS:
         before = reports.count();
         const QString oldCode = window->servicePage()->connectionCode();
         bool defaultNo = false;
-        const auto answer1 = fixtures::answerNextDialog<QMessageBox>([&defaultNo](QMessageBox* box) {
-            // Return alone must not cut off the paired phones.
-            defaultNo = box->defaultButton() == box->button(QMessageBox::No);
-            box->button(QMessageBox::Yes)->click();
-        });
+        const auto answer1 =
+            fixtures::answerNextDialog<QMessageBox>([&defaultNo](QMessageBox* box) {
+                // Return alone must not cut off the paired phones.
+                defaultNo = box->defaultButton() == box->button(QMessageBox::No);
+                box->button(QMessageBox::Yes)->click();
+            });
         fixtures::buttonWithText(window.get(), QStringLiteral("更换连接码"))->click();
         QVERIFY(defaultNo);
         QTRY_VERIFY(listeningOn(*window, first));
@@ -596,7 +597,8 @@ private Q_SLOTS:
         auto window = std::make_unique<MainWindow>(root.path(), true, environment());
         window->show();
         QVERIFY(QTest::qWaitForWindowActive(window.get()));
-        QPushButton* primary = fixtures::buttonWithText(window.get(), QStringLiteral("显示连接二维码"));
+        QPushButton* primary =
+            fixtures::buttonWithText(window.get(), QStringLiteral("显示连接二维码"));
         QVERIFY(primary->property("primary").toBool());
         QTRY_VERIFY(primary->isEnabled());
         primary->setFocus(Qt::TabFocusReason);
@@ -901,10 +903,11 @@ private Q_SLOTS:
         QCOMPARE(hints.at(0).at(0).toString(), QStringLiteral("Tavolin已收起至系统托盘"));
 #ifndef Q_OS_WIN
         // Here a single click restores, and the tray is not always at the bottom right.
-        QCOMPARE(hints.at(0).at(1).toString(),
-                 QStringLiteral("程序仍在后台运行。点击系统托盘中的Tavolin图标（或在其菜单中选择「显示"
-                                "“Tavolin”」）可重新打开窗口；右键点击图标，选择「退出“Tavolin”」可关"
-                                "闭程序。"));
+        QCOMPARE(
+            hints.at(0).at(1).toString(),
+            QStringLiteral("程序仍在后台运行。点击系统托盘中的Tavolin图标（或在其菜单中选择「显示"
+                           "“Tavolin”」）可重新打开窗口；右键点击图标，选择「退出“Tavolin”」可关"
+                           "闭程序。"));
 #endif
         QVERIFY(QSettings(ini, QSettings::IniFormat)
                     .value(QStringLiteral("ui/trayHintShown"))

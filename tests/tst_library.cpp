@@ -480,7 +480,8 @@ private Q_SLOTS:
 
         // Cancelling the save dialog leaves no trace.
         window->showNotice(QStringLiteral("before"), false);
-        const auto answer4 = fixtures::answerNextDialog<QFileDialog>([](QFileDialog* dialog) { dialog->reject(); });
+        const auto answer4 =
+            fixtures::answerNextDialog<QFileDialog>([](QFileDialog* dialog) { dialog->reject(); });
         fixtures::buttonWithText(window.get(), QStringLiteral("导出所选"))->click();
         QCOMPARE(feedback()->text(), QStringLiteral("before"));
         QVERIFY(!window->client()->isBusy());
@@ -609,8 +610,9 @@ private Q_SLOTS:
         feedback()->setText(QStringLiteral("before"));
         const QString asked = exportTo(QMessageBox::No);
         if (ownQuestion)
-            QCOMPARE(asked, QStringLiteral("“%1”已存在。要替换它吗？")
-                                .arg(QDir::toNativeSeparators(existing)));
+            QCOMPARE(
+                asked,
+                QStringLiteral("“%1”已存在。要替换它吗？").arg(QDir::toNativeSeparators(existing)));
         else
             QVERIFY2(asked.startsWith(written), qPrintable(asked));
         QVERIFY(!window->client()->isBusy());
@@ -696,10 +698,10 @@ private Q_SLOTS:
         }
         const qint64 ended = clock.elapsed();
         streaming = false;
-        QVERIFY2(searchShown >= 0 && searchShown < ended,
-                 qPrintable(QStringLiteral("shown at %1 ms, sync ended at %2 ms")
-                                .arg(searchShown)
-                                .arg(ended)));
+        QVERIFY2(
+            searchShown >= 0 && searchShown < ended,
+            qPrintable(
+                QStringLiteral("shown at %1 ms, sync ended at %2 ms").arg(searchShown).arg(ended)));
         QCOMPARE(model()->item(0, 3)->text(), QStringLiteral("880012"));
         // The counts followed the sync: several different totals, rising.
         QVERIFY2(QSet<qint64>(totals.cbegin(), totals.cend()).size() >= 4,
@@ -829,7 +831,8 @@ private Q_SLOTS:
             box->button(QMessageBox::Yes)->click();
         });
         fixtures::buttonWithText(window.get(), QStringLiteral("删除所选"))->click();
-        QCOMPARE(question, QStringLiteral("将删除 3 条本地提取记录，其他版本保留。此操作不可撤销。"));
+        QCOMPARE(question,
+                 QStringLiteral("将删除 3 条本地提取记录，其他版本保留。此操作不可撤销。"));
         QTRY_COMPARE(feedback()->text(), QStringLiteral("所选本地版本已删除"));
         QTRY_COMPARE(page()->filteredCount(), qint64(99));
         QVERIFY(page()->selected().isEmpty());
@@ -869,15 +872,15 @@ private Q_SLOTS:
         int used = 0;
         for (int column = 0; column < model()->columnCount(); ++column)
             used += table->columnWidth(column);
-        QVERIFY2(used <= viewport + 1, qPrintable(QStringLiteral("%1 of %2").arg(used).arg(viewport)));
+        QVERIFY2(used <= viewport + 1,
+                 qPrintable(QStringLiteral("%1 of %2").arg(used).arg(viewport)));
 
         QStyleOptionViewItem option;
         option.initFrom(table->viewport());
         option.widget = table;
         option.font = table->font();
         option.rect = table->visualRect(model()->index(0, 1));
-        const auto* delegate =
-            qobject_cast<TitleColumnDelegate*>(table->itemDelegateForColumn(1));
+        const auto* delegate = qobject_cast<TitleColumnDelegate*>(table->itemDelegateForColumn(1));
         QVERIFY(delegate);
         const QString shown = delegate->shownText(option, model()->index(0, 1));
         const QStringList lines = shown.split(QChar::LineSeparator);
@@ -925,7 +928,8 @@ private Q_SLOTS:
         // Another row checked: Return still opens the row the user is on.
         check(0);
         QSignalSpy details(window->client(), &ReceiverClient::detailReady);
-        const auto answer13 = fixtures::answerNextDialog<QDialog>([](QDialog* dialog) { dialog->reject(); });
+        const auto answer13 =
+            fixtures::answerNextDialog<QDialog>([](QDialog* dialog) { dialog->reject(); });
         QTest::keyClick(table, Qt::Key_Return);
         QTRY_COMPARE(details.count(), 1);
         QCOMPARE(details.at(0).at(0).toJsonObject().value(QStringLiteral("capture_id")).toString(),
