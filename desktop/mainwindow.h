@@ -77,4 +77,6 @@ private:
     // The status bar shows a failed start of the service, which the next successful start
     // or stop replaces.
     bool serviceErrorShown = false;
+    // Checked records found gone when a command started; its notice says how many.
+    qsizetype missingRecords = 0;
 };

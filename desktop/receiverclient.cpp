@@ -26,10 +26,27 @@ ReceiverClient::ReceiverClient(QObject* parent)
     connect(receiver_, &tavolin::Receiver::listeningChanged, this,
             &ReceiverClient::listeningChanged);
     connect(receiver_, &tavolin::Receiver::libraryChanged, this, &ReceiverClient::libraryChanged);
-    connect(receiver_, &tavolin::Receiver::detailReady, this, &ReceiverClient::detailReady);
+    // Passed on from the worker, where a look at which records are stored can hold them
+    // back; queued like the other signals, so their order is kept.
+    connect(
+        receiver_, &tavolin::Receiver::detailReady, receiver_,
+        [this](const QJsonObject& record) {
+            if (!probing)
+                QMetaObject::invokeMethod(
+                    this, [this, record] { Q_EMIT detailReady(record); }, Qt::QueuedConnection);
+        },
+        Qt::DirectConnection);
     connect(receiver_, &tavolin::Receiver::operationProgress, this,
             &ReceiverClient::operationProgress);
-    connect(receiver_, &tavolin::Receiver::notice, this, &ReceiverClient::notice);
+    connect(
+        receiver_, &tavolin::Receiver::notice, receiver_,
+        [this](const QString& message, bool error) {
+            if (!probing)
+                QMetaObject::invokeMethod(
+                    this, [this, message, error] { Q_EMIT notice(message, error); },
+                    Qt::QueuedConnection);
+        },
+        Qt::DirectConnection);
 
     worker.setObjectName(QStringLiteral("QuenlowReceiverWorker"));
     worker.start();
@@ -101,7 +118,11 @@ void ReceiverClient::detail(const QString& captureId)
 void ReceiverClient::exportZip(const QStringList& captureIds, const QString& path)
 {
     runCommand(
-        [captureIds, path](tavolin::Receiver* receiver) { receiver->exportZip(captureIds, path); },
+        [this, captureIds, path](tavolin::Receiver* receiver) {
+            // Records removed meanwhile by another program would fail the whole export.
+            const QStringList stored = storedRecords(receiver, captureIds);
+            receiver->exportZip(stored.isEmpty() ? captureIds : stored, path);
+        },
         captureIds);
 }
 
@@ -112,8 +133,35 @@ void ReceiverClient::importZip(const QString& path)
 
 void ReceiverClient::remove(const QStringList& captureIds)
 {
-    runCommand([captureIds](tavolin::Receiver* receiver) { receiver->remove(captureIds); },
-               captureIds);
+    runCommand(
+        [this, captureIds](tavolin::Receiver* receiver) {
+            // Removing a record that is gone is no error; the look only counts them.
+            storedRecords(receiver, captureIds);
+            receiver->remove(captureIds);
+        },
+        captureIds);
+}
+
+QStringList ReceiverClient::storedRecords(tavolin::Receiver* receiver,
+                                          const QStringList& captureIds)
+{
+    QStringList stored;
+    QStringList missing;
+    probing = true;
+    for (const QString& captureId : captureIds) {
+        bool found = false;
+        const QMetaObject::Connection answer = connect(
+            receiver, &tavolin::Receiver::detailReady, receiver,
+            [&found](const QJsonObject&) { found = true; }, Qt::DirectConnection);
+        receiver->detail(captureId);
+        disconnect(answer);
+        (found ? stored : missing).append(captureId);
+    }
+    probing = false;
+    if (!missing.isEmpty())
+        QMetaObject::invokeMethod(
+            this, [this, missing] { Q_EMIT recordsMissing(missing); }, Qt::QueuedConnection);
+    return stored;
 }
 
 void ReceiverClient::runCommand(std::function<void(tavolin::Receiver*)> command,
@@ -125,7 +173,10 @@ void ReceiverClient::runCommand(std::function<void(tavolin::Receiver*)> command,
         bool failed = false;
         const QMetaObject::Connection outcome = connect(
             receiver, &tavolin::Receiver::notice, receiver,
-            [&failed](const QString&, bool error) { failed = failed || error; },
+            [this, &failed](const QString&, bool error) {
+                if (!probing)
+                    failed = failed || error;
+            },
             Qt::DirectConnection);
         command(receiver);
         disconnect(outcome);

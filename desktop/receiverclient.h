@@ -55,10 +55,17 @@ Q_SIGNALS:
     void detailReady(const QJsonObject& record);
     void operationProgress(const QString& operation, int completed, int total);
     void notice(const QString& message, bool error);
+    // Of the records an export or removal was asked for, these are no longer stored
+    // (removed by another program); the export goes on with the others. Comes before the
+    // command's notice.
+    void recordsMissing(const QStringList& captureIds);
     // An export or removal of `captureIds` has ended, after its notice.
     void recordsCommandEnded(const QStringList& captureIds, bool succeeded);
 
 private:
+    // On the worker: those of `captureIds` that are stored. Reads each one without
+    // passing its detail or its error on.
+    QStringList storedRecords(tavolin::Receiver* receiver, const QStringList& captureIds);
     void runCommand(std::function<void(tavolin::Receiver*)> command,
                     const QStringList& captureIds = {});
 
@@ -66,4 +73,6 @@ private:
     tavolin::Receiver* receiver_ = nullptr;
     bool ready_ = false;
     int busyCommands = 0;
+    // Worker thread only: the detail and notice signals are not passed on meanwhile.
+    bool probing = false;
 };

@@ -889,6 +889,56 @@ private Q_SLOTS:
         QVERIFY(shown.startsWith(QStringLiteral("夏季新款")));
     }
 
+    // Checked records removed meanwhile by another program (here: behind the page's back)
+    // leave the checks when an export or removal starts, which acts on the others, and its
+    // notice says how many were gone.
+    void goneRecordsLeaveTheChecks()
+    {
+        fill(4);
+        check(0);
+        check(1);
+        const QString kept = idAt(0);
+        const QString gone = idAt(1);
+        tavolin::Receiver* receiver = window->client()->receiver();
+        const auto removeBehind = [receiver](const QString& captureId) {
+            QMetaObject::invokeMethod(
+                receiver, [receiver, captureId] { receiver->remove({captureId}); },
+                Qt::BlockingQueuedConnection);
+        };
+        removeBehind(gone);
+        QTRY_COMPARE(page()->filteredCount(), qint64(3));
+        QCOMPARE(page()->selected(), (QStringList{kept, gone}));
+
+        const QString target = root->filePath(QStringLiteral("kept.zip"));
+        const auto answerSave = fixtures::answerNextDialog<QFileDialog>([&](QFileDialog* dialog) {
+            dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->setText(target);
+            static_cast<QDialog*>(dialog)->accept();
+        });
+        fixtures::buttonWithText(window.get(), QStringLiteral("导出所选"))->click();
+        QTRY_COMPARE(feedback()->text(),
+                     QStringLiteral("商品资料 ZIP 已导出；1 条所选记录已不存在，已取消选择"));
+        QProcess list;
+        list.start(QStringLiteral("unzip"), {QStringLiteral("-Z1"), target});
+        QVERIFY(list.waitForFinished());
+        const QStringList entries = QString::fromUtf8(list.readAllStandardOutput())
+                                        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(entries.filter(QStringLiteral("products/")).size(), 1);
+        QVERIFY(page()->selected().isEmpty());
+
+        check(0);
+        check(1);
+        const QString second = idAt(1);
+        removeBehind(second);
+        QTRY_COMPARE(page()->filteredCount(), qint64(2));
+        const auto answerRemove = fixtures::answerNextDialog<QMessageBox>(
+            [](QMessageBox* box) { box->button(QMessageBox::Yes)->click(); });
+        fixtures::buttonWithText(window.get(), QStringLiteral("删除所选"))->click();
+        QTRY_COMPARE(feedback()->text(),
+                     QStringLiteral("所选本地版本已删除；1 条所选记录已不存在，已取消选择"));
+        QTRY_COMPARE(page()->filteredCount(), qint64(1));
+        QVERIFY(page()->selected().isEmpty());
+    }
+
     // During a phone sync the page is drawn again every few hundred milliseconds: the
     // highlighted rows and the current row stay where their captures are still listed.
     void selectionSurvivesARefresh()
