@@ -137,18 +137,18 @@ MainWindow::MainWindow(const QString& dataDirectory, bool preview,
 
     connect(service, &ServicePage::notice, this, &MainWindow::showNotice);
     connect(commands, &PackageCommands::notice, this, &MainWindow::showNotice);
-    connect(receiverClient, &ReceiverClient::notice, this,
-            [this](const QString& message, bool error) {
-                const bool failedStart = error && !service->startFailure().isEmpty() &&
-                                         message == service->startFailure();
-                QString text = failedStart ? service->startFailureText() : message;
-                if (missingRecords > 0) {
-                    text += QStringLiteral("；%1 条所选记录已不存在，已取消选择").arg(missingRecords);
-                    missingRecords = 0;
-                }
-                showNotice(text, error);
-                serviceErrorShown = failedStart;
-            });
+    connect(
+        receiverClient, &ReceiverClient::notice, this, [this](const QString& message, bool error) {
+            const bool failedStart =
+                error && !service->startFailure().isEmpty() && message == service->startFailure();
+            QString text = failedStart ? service->startFailureText() : message;
+            if (missingRecords > 0) {
+                text += QStringLiteral("；%1 条所选记录已不存在，已取消选择").arg(missingRecords);
+                missingRecords = 0;
+            }
+            showNotice(text, error);
+            serviceErrorShown = failedStart;
+        });
     connect(receiverClient, &ReceiverClient::recordsMissing, this,
             [this](const QStringList& captureIds) {
                 library->uncheck(captureIds);
