@@ -241,16 +241,23 @@ void MainWindow::receiverReading()
     library->setWritable(false);
     workbench->setWritable(false);
     service->showHeldElsewhere(true);
-    workbench->showServiceDescription(QStringLiteral("另一个 Tavolin 服务正在接收"));
-    statusLabel->setText(QStringLiteral("● 只读 · 另一服务接收中"));
     statusLabel->setStyleSheet(QStringLiteral("color:#60A5FA"));
+    showReaderState();
     library->refresh();
 }
 
 void MainWindow::showReaderState()
 {
+    const bool reading = readerMode->reading();
+    const bool holderGone = readerMode->holderGone();
     for (ReaderBanner* banner : std::as_const(banners))
-        banner->showState(readerMode->reading(), readerMode->holderGone());
+        banner->showState(reading, holderGone);
+    if (!reading)
+        return;
+    workbench->showServiceDescription(holderGone ? QStringLiteral("另一个 Tavolin 服务已停止")
+                                                 : QStringLiteral("另一个 Tavolin 服务正在接收"));
+    statusLabel->setText(holderGone ? QStringLiteral("● 只读 · 即将接管")
+                                    : QStringLiteral("● 只读 · 另一服务接收中"));
 }
 
 void MainWindow::showNotice(const QString& text, bool error)
