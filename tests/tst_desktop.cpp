@@ -1083,6 +1083,32 @@ private Q_SLOTS:
                      QStringLiteral("6 条提取记录"));
     }
 
+    // A library in rollback-journal mode is not read beside its holder (a reader's lock
+    // would make the holder's commits fail): the window says why and touches nothing.
+    void rollbackJournalIsNotRead()
+    {
+        QTemporaryDir root;
+        fixtures::legacyDatabase(root.path(), 2, true);
+        QLockFile running(root.filePath(QStringLiteral("receiver.lock")));
+        QVERIFY(running.tryLock(0));
+        const QStringList names = QDir(root.path()).entryList(QDir::Files | QDir::Hidden);
+        const QByteArray database =
+            fixtures::readFile(root.filePath(QStringLiteral("products.sqlite3")));
+
+        auto window = std::make_unique<MainWindow>(root.path(), false, environment(true));
+        window->show();
+        QTRY_COMPARE(
+            feedback(*window)->text(),
+            QStringLiteral(
+                "资料库未使用 WAL 日志模式，只读打开会阻塞正在接收的服务；请先停止该服务"));
+        QVERIFY(!window->client()->isReady());
+        for (ReaderBanner* banner : window->readerBanners())
+            QVERIFY(banner->isHidden());
+        window.reset();
+        QCOMPARE(QDir(root.path()).entryList(QDir::Files | QDir::Hidden), names);
+        QCOMPARE(fixtures::readFile(root.filePath(QStringLiteral("products.sqlite3"))), database);
+    }
+
     // A window that only reads keeps nothing running: closing it ends the program, with no
     // icon left in the tray to hold this launch's place.
     void closingAReadingWindow()
