@@ -55,6 +55,7 @@ LibraryPage::LibraryPage(ReceiverClient* client, QWidget* parent)
     QPushButton* uncheckAll = button(QStringLiteral("取消选择"), commandRow);
     QPushButton* removeButton = button(QStringLiteral("删除所选"), commandRow);
     commandRow->addStretch();
+    writeCommands = {importButton, removeButton};
 
     auto* summaryRow = new QHBoxLayout;
     layout->addLayout(summaryRow);
@@ -494,4 +495,10 @@ void TitleColumnDelegate::initStyleOption(QStyleOptionViewItem* option,
     option->text =
         desktop::elidedLines(option->text, option->font, option->rect.width() - 2 * margin, lines)
             .join(QChar::LineSeparator);
+}
+
+void LibraryPage::setWritable(bool writable)
+{
+    for (QPushButton* command : std::as_const(writeCommands))
+        command->setEnabled(writable);
 }

@@ -56,6 +56,8 @@ public:
     void uncheck(const QStringList& captureIds);
     // Every stored version of one product: the filter off, its number searched.
     void showAllVersions(const QString& goodsId);
+    // Whether the commands that write (import, removal) may be used.
+    void setWritable(bool writable);
 
     // The offset and counts of the page on screen, as its reply gave them.
     qint32 shownOffset() const { return offsetShown; }
@@ -126,4 +128,5 @@ private:
     QLabel* pageText = nullptr;
     QPushButton* nextPage = nullptr;
     QTimer* refreshTimer = nullptr;
+    QList<QPushButton*> writeCommands;
 };

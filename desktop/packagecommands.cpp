@@ -86,7 +86,7 @@ void PackageCommands::exportZip(const QStringList& captureIds)
 
 void PackageCommands::importZip()
 {
-    if (!client->isReady() || client->isBusy())
+    if (!client->isWritable() || client->isBusy())
         return;
     const QString path = QFileDialog::getOpenFileName(
         dialogParent, QStringLiteral("导入手机商品资料"), dialogFolder(), packageFilter);
@@ -99,7 +99,7 @@ void PackageCommands::importZip()
 
 void PackageCommands::remove(const QStringList& captureIds)
 {
-    if (!client->isReady() || client->isBusy() || captureIds.isEmpty())
+    if (!client->isWritable() || client->isBusy() || captureIds.isEmpty())
         return;
     const QMessageBox::StandardButton answer = QMessageBox::question(
         dialogParent, QStringLiteral("删除所选提取版本？"),

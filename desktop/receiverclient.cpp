@@ -21,8 +21,15 @@ ReceiverClient::ReceiverClient(QObject* parent)
 
     connect(receiver_, &tavolin::Receiver::ready, this, [this](const QString& directory) {
         ready_ = true;
+        readOnly_ = false;
         Q_EMIT ready(directory);
     });
+    connect(receiver_, &tavolin::Receiver::readingReady, this, [this](const QString& directory) {
+        ready_ = true;
+        readOnly_ = true;
+        Q_EMIT readingReady(directory);
+    });
+    connect(receiver_, &tavolin::Receiver::heldElsewhere, this, &ReceiverClient::heldElsewhere);
     connect(receiver_, &tavolin::Receiver::listeningChanged, this,
             &ReceiverClient::listeningChanged);
     connect(receiver_, &tavolin::Receiver::libraryChanged, this, &ReceiverClient::libraryChanged);
@@ -67,6 +74,12 @@ void ReceiverClient::initialize(const QString& dataDirectory)
 {
     queue(receiver_,
           [receiver = receiver_, dataDirectory] { receiver->initialize(dataDirectory); });
+}
+
+void ReceiverClient::initializeForReading(const QString& dataDirectory)
+{
+    queue(receiver_,
+          [receiver = receiver_, dataDirectory] { receiver->initializeForReading(dataDirectory); });
 }
 
 void ReceiverClient::start(const QString& bindAddress, quint16 port, const QString& connectionCode)

@@ -611,6 +611,8 @@ void ReceiverTest::metaObject()
                  QStringLiteral("detailReady(QJsonObject) record"),
                  QStringLiteral("operationProgress(QString,int,int) operation,completed,total"),
                  QStringLiteral("notice(QString,bool) message,error"),
+                 QStringLiteral("readingReady(QString) dataDirectory"),
+                 QStringLiteral("heldElsewhere(bool) held"),
                  QStringLiteral("initialize(QString) dataDirectory"),
                  QStringLiteral("start(QString,ushort,QString) bindAddress,port,connectionToken"),
                  QStringLiteral("stop() "),
@@ -621,6 +623,7 @@ void ReceiverTest::metaObject()
                  QStringLiteral("exportZip(QStringList,QString) captureIds,destination"),
                  QStringLiteral("remove(QStringList) captureIds"),
                  QStringLiteral("stopGracefully(int) graceMilliseconds"),
+                 QStringLiteral("initializeForReading(QString) dataDirectory"),
              }));
 }
 
