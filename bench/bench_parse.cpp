@@ -14,6 +14,7 @@
 #include "capture.h"
 #include "failure.h"
 #include "http.h"
+#include "json.h"
 #include "store.h"
 
 #include <QCoreApplication>

@@ -1,6 +1,7 @@
 #include "canonical.h"
 
 #include "failure.h"
+#include "json.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

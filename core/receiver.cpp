@@ -2,6 +2,7 @@
 #include "capture.h"
 #include "failure.h"
 #include "http.h"
+#include "json.h"
 #include "localfiles.h"
 #include "store.h"
 

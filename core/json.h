@@ -1,0 +1,33 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+
+namespace tavolin {
+
+// What parsing `bytes` would cost in memory, in bytes, estimated from the containers
+// and the values (keys included) the text holds: Qt's parser spends about 180 bytes on
+// an array or object that holds something and 16 on every other value, an empty array
+// or object included. Only scans the text and allocates nothing; invalid text gets some
+// figure, which the parser's own refusal makes moot.
+qint64 parseWeight(const QByteArray& bytes);
+
+// The most parseWeight a document may have before it is parsed. A real product detail
+// of 16 MiB weighs a few times its size; one made of tiny arrays weighs 49 times.
+constexpr qint64 maxParseWeight = 160 * 1024 * 1024;
+
+// Parses one JSON document whose top level must be an object; throws Failure 400, or
+// 413 for a document heavier than maxParseWeight, which is refused before the parser
+// allocates anything.
+QJsonObject parseObject(const QByteArray& bytes);
+
+// True for a JSON number that is a whole number representable as a 64-bit integer,
+// which is then stored in `result`.
+bool wholeNumber(const QJsonValue& value, qint64& result);
+
+// The text of a JSON string; any other value counts as the empty text.
+QString textOf(const QJsonValue& value);
+
+} // namespace tavolin
