@@ -17,6 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace tavolin {
 
 namespace {
@@ -31,13 +35,17 @@ struct Fallback
 {
 };
 
-// A parser that grew past this for one large document is dropped afterwards instead of
-// holding its buffers for the life of the thread.
-constexpr size_t keptCapacity = 4 * 1024 * 1024;
+// A parser that grew past this for one document is dropped afterwards instead of
+// holding its buffers for the life of the thread. It allocates about 14 bytes per byte
+// of its capacity (tape, structural index, strings), and writes those it used: a parser
+// sized for the common product of a few hundred kilobytes is worth keeping, one sized
+// for a large upload is not.
+constexpr size_t keptCapacity = 256 * 1024;
 
 thread_local std::unique_ptr<simdjson::dom::parser> threadParser;
 thread_local quint64 fallbacks = 0;
 std::atomic<bool> referenceOnly{false};
+std::atomic<bool> costIgnored{false};
 
 // The thread's parser for the duration of one document.
 class Lease
@@ -50,8 +58,14 @@ public:
     }
     ~Lease()
     {
-        if (threadParser->capacity() > keptCapacity)
-            threadParser.reset();
+        if (threadParser->capacity() <= keptCapacity)
+            return;
+        threadParser.reset();
+#ifdef __GLIBC__
+        // Blocks below the allocator's (growing) mapping threshold went back to the heap,
+        // which keeps its free pages resident: give them back to the system.
+        malloc_trim(0);
+#endif
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
@@ -339,13 +353,21 @@ public:
             scratch.resize(depth + 1);
         std::vector<Member>& list = scratch[depth];
         list.clear();
+        // Sized once: growing by doubling would hold up to half as much again, and copy.
+        list.reserve(object.size());
         for (const simdjson::dom::key_value_pair member : object)
             list.push_back({member.key, member.value});
         const auto byKey = [](const Member& a, const Member& b) {
             return a.key < b.key;
         };
+        // The parser stores the keys in the order of the text, so their addresses keep
+        // equal keys in that order without the buffer a stable sort would allocate.
+        const auto byKeyThenPlace = [](const Member& a, const Member& b) {
+            const int order = a.key.compare(b.key);
+            return order < 0 || (order == 0 && a.key.data() < b.key.data());
+        };
         if (!std::is_sorted(list.begin(), list.end(), byKey))
-            std::stable_sort(list.begin(), list.end(), byKey);
+            std::sort(list.begin(), list.end(), byKeyThenPlace);
         return list;
     }
 
@@ -589,10 +611,33 @@ bool mayUnderflow(const QByteArray& bytes)
     return false;
 }
 
-void checkWeight(const QByteArray& bytes)
+// What this path spends on a document, in bytes. The parser sizes its buffers by the
+// text, but only the pages it writes become resident: 4 bytes of structural index for
+// every bracket, comma, colon and value, 16 bytes of tape for every container (both
+// ends) and every number or literal, 8 for every string plus its bytes, length and
+// terminator in the string buffer. The writer holds 32 bytes for every object member,
+// duplicates included.
+qint64 fastPathCost(const JsonCounts& counts)
 {
-    if (parseWeight(bytes) > maxParseWeight)
+    const qint64 containers = counts.containers + counts.emptyContainers;
+    const qint64 structurals =
+        2 * containers + counts.strings + counts.otherValues + counts.commas + counts.members;
+    return 4 * structurals + 16 * containers + 16 * counts.otherValues + (8 + 5) * counts.strings +
+           counts.stringBytes + 32 * counts.members;
+}
+
+// Refuses a document too heavy for either parser; true when this path would spend more
+// on it than the limit lets Qt's parser spend, which then takes it: the outcome is the
+// same either way, the memory stays bounded.
+bool tooCostly(const QByteArray& bytes)
+{
+    const JsonCounts counts = countJson(bytes);
+    if (parseWeight(counts) > maxParseWeight)
         throw Failure(413, QStringLiteral("商品详情超过 16 MiB"));
+    if (costIgnored || fastPathCost(counts) <= maxParseWeight)
+        return false;
+    ++fallbacks;
+    return true;
 }
 
 [[noreturn]] void invalidJson()
@@ -633,6 +678,11 @@ void useReferencePath(bool reference)
     referenceOnly = reference;
 }
 
+void ignoreFastPathCost(bool ignore)
+{
+    costIgnored = ignore;
+}
+
 quint64 fallbackCount()
 {
     return fallbacks;
@@ -647,7 +697,8 @@ Capture captureFromUpload(QByteArray body)
 {
     if (referenceOnly)
         return captureFromUploadQt(body);
-    checkWeight(body);
+    if (tooCostly(body))
+        return captureFromUploadQt(body);
     std::optional<Capture> built;
     try {
         Lease lease;
@@ -690,7 +741,8 @@ Capture captureFromArchive(const Metadata& record, QByteArray product)
 {
     if (referenceOnly)
         return Capture::fromArchive(record, parseObject(product));
-    checkWeight(product);
+    if (tooCostly(product))
+        return Capture::fromArchive(record, parseObject(product));
     std::optional<Capture> built;
     try {
         Lease lease;
@@ -740,7 +792,8 @@ Manifest parseManifest(QByteArray bytes)
 {
     if (referenceOnly)
         return parseManifestQt(bytes);
-    checkWeight(bytes);
+    if (tooCostly(bytes))
+        return parseManifestQt(bytes);
     std::optional<Manifest> built;
     try {
         Lease lease;

@@ -9,10 +9,8 @@
 
 namespace tavolin {
 
-qint64 parseWeight(const QByteArray& bytes)
+JsonCounts countJson(const QByteArray& bytes)
 {
-    constexpr qint64 containerWeight = 180;
-    constexpr qint64 valueWeight = 16;
     // What ends a number or a literal.
     static const auto delimiters = [] {
         std::array<bool, 256> table{};
@@ -20,8 +18,7 @@ qint64 parseWeight(const QByteArray& bytes)
             table[c] = true;
         return table;
     }();
-    qint64 containers = 0;
-    qint64 values = 0;
+    JsonCounts counts;
     const char* position = bytes.constData();
     const char* const end = position + bytes.size();
     while (position < end) {
@@ -29,27 +26,31 @@ qint64 parseWeight(const QByteArray& bytes)
         switch (c) {
         case '[':
         case '{': {
-            // An empty container costs the parser no more than a number.
             const char* next = position;
             while (next < end && (*next == ' ' || *next == '\t' || *next == '\n' || *next == '\r'))
                 ++next;
             if (next < end && (*next == ']' || *next == '}'))
-                ++values;
+                ++counts.emptyContainers;
             else
-                ++containers;
+                ++counts.containers;
             break;
         }
+        case ',':
+            ++counts.commas;
+            break;
+        case ':':
+            ++counts.members;
+            break;
         case ']':
         case '}':
-        case ',':
-        case ':':
         case ' ':
         case '\t':
         case '\n':
         case '\r':
             break;
-        case '"':
-            ++values;
+        case '"': {
+            ++counts.strings;
+            const char* const start = position;
             // On to the closing quote: one preceded by an odd run of backslashes is
             // escaped.
             while (position < end) {
@@ -66,15 +67,31 @@ qint64 parseWeight(const QByteArray& bytes)
                 if ((quote - backslashes) % 2 == 0)
                     break;
             }
+            counts.stringBytes += position - start;
             break;
+        }
         default:
-            ++values;
+            ++counts.otherValues;
             while (position < end && !delimiters[static_cast<unsigned char>(*position)])
                 ++position;
             break;
         }
     }
-    return containers * containerWeight + values * valueWeight;
+    return counts;
+}
+
+qint64 parseWeight(const JsonCounts& counts)
+{
+    constexpr qint64 containerWeight = 180;
+    constexpr qint64 valueWeight = 16;
+    // An empty container costs the parser no more than a number.
+    return counts.containers * containerWeight +
+           (counts.emptyContainers + counts.strings + counts.otherValues) * valueWeight;
+}
+
+qint64 parseWeight(const QByteArray& bytes)
+{
+    return parseWeight(countJson(bytes));
 }
 
 QJsonObject parseObject(const QByteArray& bytes)

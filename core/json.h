@@ -7,12 +7,27 @@
 
 namespace tavolin {
 
+// What a scan of a JSON text finds: enough to tell what a parser would spend on it
+// before it spends anything. Invalid text gets some figures, which the parser's own
+// refusal makes moot.
+struct JsonCounts
+{
+    qint64 containers = 0;      // arrays and objects that hold something
+    qint64 emptyContainers = 0; // [] and {}
+    qint64 strings = 0;         // keys included
+    qint64 stringBytes = 0;     // inside the quotes (and the closing quote), as written
+    qint64 otherValues = 0;     // numbers and literals
+    qint64 commas = 0;
+    qint64 members = 0; // colons: object members, duplicates included
+};
+JsonCounts countJson(const QByteArray& bytes);
+
 // What parsing `bytes` would cost in memory, in bytes, estimated from the containers
 // and the values (keys included) the text holds: Qt's parser spends about 180 bytes on
 // an array or object that holds something and 16 on every other value, an empty array
-// or object included. Only scans the text and allocates nothing; invalid text gets some
-// figure, which the parser's own refusal makes moot.
+// or object included. Only scans the text and allocates nothing.
 qint64 parseWeight(const QByteArray& bytes);
+qint64 parseWeight(const JsonCounts& counts);
 
 // The most parseWeight a document may have before it is parsed. A real product detail
 // of 16 MiB weighs a few times its size; one made of tiny arrays weighs 49 times.
