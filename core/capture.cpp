@@ -8,6 +8,7 @@
 #include <QJsonValue>
 #include <QRegularExpression>
 #include <QThread>
+#include <atomic>
 #include <openssl/evp.h>
 
 namespace tavolin {
@@ -46,10 +47,24 @@ QString canonicalId(const QString& text)
     return text.toLower();
 }
 
+namespace {
+
+// Qt's interruption request cannot reach the main thread; this reaches every thread.
+std::atomic<bool> everythingCancelled{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+} // namespace
+
 void active()
 {
-    if (QThread::currentThread()->isInterruptionRequested())
+    if (everythingCancelled.load(std::memory_order_relaxed) ||
+        QThread::currentThread()->isInterruptionRequested())
         throw Failure(499, QStringLiteral("操作已取消"));
+}
+
+void cancelAll() noexcept
+{
+    everythingCancelled.store(true, std::memory_order_relaxed);
 }
 
 QByteArray sha256Hex(const QByteArray& bytes)

@@ -16,8 +16,13 @@ constexpr qint64 maxCapturedAt = 253402300799999;
 // throws Failure 400 otherwise.
 QString canonicalId(const QString& text);
 
-// Throws Failure 499 once an interruption was requested for the current thread.
+// Throws Failure 499 once an interruption was requested for the current thread, or
+// once cancelAll() was called.
 void active();
+
+// Makes every later active() of the process, on any thread, throw 499: for a program
+// that is being ended. Only sets a lock-free flag, so a signal handler may call it.
+void cancelAll() noexcept;
 
 // True for a product number: 4 to 24 ASCII digits.
 bool validGoodsId(const QString& text);

@@ -64,6 +64,11 @@ Receiver::Receiver(QObject* parent)
 
 Receiver::~Receiver() = default;
 
+void Receiver::cancelOperations() noexcept
+{
+    cancelAll();
+}
+
 void Receiver::initialize(const QString& dataDirectory)
 {
     try {

@@ -941,6 +941,63 @@ private Q_SLOTS:
 #endif
     }
 
+    // A termination request while a package is imported (no event loop turns then)
+    // cancels the import: nothing of it is kept, the lock goes, the program ends with the
+    // import's status and its cancel message, and never listens.
+    void terminationCancelsAnImport()
+    {
+#ifndef Q_OS_LINUX
+        QSKIP("termination signals are POSIX; the open package is seen in /proc");
+#else
+        const QString data = newDataDirectory();
+        // Enough products that importing them takes a while; the same detail in each.
+        QList<tavolin::Capture> captures;
+        const QByteArray detail = paddedProduct("\"n\":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],", 30000);
+        for (int n = 0; n < 100; ++n) {
+            tavolin::Capture capture = fixtures::capture(fixtures::newId());
+            capture.product = detail;
+            captures.append(capture);
+        }
+        const QString package = root.filePath(QStringLiteral("slow.zip"));
+        fixtures::PackageBuilder::of(captures).write(package);
+
+        Service service(new QProcess);
+        service->setProcessEnvironment(environment());
+        service->start(program, {QStringLiteral("--data"), data, QStringLiteral("--token-file"),
+                                 tokenPath, QStringLiteral("--port"), QStringLiteral("0"),
+                                 QStringLiteral("--import"), package});
+        QVERIFY(service->waitForStarted());
+        // The import runs while the program holds the package open.
+        const auto packageOpen = [&] {
+            const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(service->processId()));
+            for (const QFileInfo& descriptor :
+                 descriptors.entryInfoList(QDir::AllEntries | QDir::System)) {
+                if (descriptor.symLinkTarget() == QFileInfo(package).canonicalFilePath())
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(packageOpen() || service->state() == QProcess::NotRunning, 30000);
+        QCOMPARE(service->state(), QProcess::Running);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(::kill(pid_t(service->processId()), SIGTERM), 0);
+
+        QVERIFY(service->waitForFinished(10000));
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(service->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(service->exitCode(), 4);
+        QCOMPARE(service->readAllStandardOutput(), QByteArray());
+        QCOMPARE(QString::fromUtf8(service->readAllStandardError()),
+                 QStringLiteral("导入未完成，整批未写入：操作已取消\n"));
+        QVERIFY(!QFileInfo::exists(QDir(data).filePath(QStringLiteral("receiver.lock"))));
+        QCOMPARE(fixtures::querySql(QDir(data).filePath(QStringLiteral("products.sqlite3")),
+                                    QStringLiteral("SELECT count(*) FROM captures"))
+                     .toInt(),
+                 0);
+#endif
+    }
+
     // One request or package record of any shape keeps the program's peak memory within
     // bounds, whichever parser takes it: many tiny values cost a parser far more than
     // their text.
