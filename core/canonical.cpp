@@ -611,33 +611,40 @@ bool mayUnderflow(const QByteArray& bytes)
     return false;
 }
 
-// What this path spends on a document, in bytes. The parser sizes its buffers by the
-// text, but only the pages it writes become resident: 4 bytes of structural index for
-// every bracket, comma, colon and value, 16 bytes of tape for every container (both
-// ends) and every number or literal, 8 for every string plus its bytes, length and
-// terminator in the string buffer. The writer holds 32 bytes for every object member,
-// duplicates included.
-qint64 fastPathCost(const JsonCounts& counts)
+// What this path spends on a document, in bytes, past its text. The parser sizes its
+// buffers by the text, but only the pages it writes become resident: 4 bytes of
+// structural index for every bracket, comma, colon and value, 16 bytes of tape for every
+// container (both ends) and every number or literal, 8 for every string plus its bytes,
+// length and terminator in the string buffer. Writing the canonical form adds the
+// writer's 32 bytes for every object member, duplicates included.
+struct Cost
 {
-    const qint64 containers = counts.containers + counts.emptyContainers;
-    const qint64 structurals =
-        2 * containers + counts.strings + counts.otherValues + counts.commas + counts.members;
-    return 4 * structurals + 16 * containers + 16 * counts.otherValues + (8 + 5) * counts.strings +
-           counts.stringBytes + 32 * counts.members;
-}
+    qint64 parsing = 0;
+    qint64 writing = 0;
+};
 
-// Refuses a document too heavy for either parser; true when this path would spend more
-// on it than the limit lets Qt's parser spend, which then takes it: the outcome is the
-// same either way, the memory stays bounded.
-bool tooCostly(const QByteArray& bytes)
+// Refuses a document too heavy for either parser; otherwise says what this path would
+// spend on it.
+Cost costOf(const QByteArray& bytes)
 {
     const JsonCounts counts = countJson(bytes);
     if (parseWeight(counts) > maxParseWeight)
         throw Failure(413, QStringLiteral("商品详情超过 16 MiB"));
-    if (costIgnored || fastPathCost(counts) <= maxParseWeight)
-        return false;
-    ++fallbacks;
-    return true;
+    const qint64 containers = counts.containers + counts.emptyContainers;
+    const qint64 structurals =
+        2 * containers + counts.strings + counts.otherValues + counts.commas + counts.members;
+    Cost cost;
+    cost.parsing = 4 * structurals + 16 * containers + 16 * counts.otherValues +
+                   (8 + 5) * counts.strings + counts.stringBytes;
+    cost.writing = cost.parsing + 32 * counts.members;
+    return cost;
+}
+
+// Whether this path may spend `cost` on a document: no more than the limit lets Qt's
+// parser spend. Past it, Qt's parser takes the document, with the same outcome.
+bool affordable(qint64 cost)
+{
+    return costIgnored || cost <= maxParseWeight;
 }
 
 [[noreturn]] void invalidJson()
@@ -661,6 +668,16 @@ QByteArray canonicalBytes(QByteArray buffer, simdjson::dom::object object)
     Writer writer(std::move(buffer));
     writer.object(object);
     return writer.take();
+}
+
+// The canonical bytes of a document checked and read on this path, unless writing them
+// would cost too much: then Qt's parser takes the document from the start, which it
+// still can, since nothing was written over its text yet.
+QByteArray canonicalBytes(QByteArray& buffer, simdjson::dom::object object, const Cost& cost)
+{
+    if (!affordable(cost.writing))
+        throw Fallback();
+    return canonicalBytes(std::move(buffer), object);
 }
 
 } // namespace
@@ -697,8 +714,11 @@ Capture captureFromUpload(QByteArray body)
 {
     if (referenceOnly)
         return captureFromUploadQt(body);
-    if (tooCostly(body))
+    const Cost cost = costOf(body);
+    if (!affordable(cost.parsing)) {
+        ++fallbacks;
         return captureFromUploadQt(body);
+    }
     std::optional<Capture> built;
     try {
         Lease lease;
@@ -718,10 +738,10 @@ Capture captureFromUpload(QByteArray body)
         checkEnvelope(protocolNumber && *protocolNumber == 1.0, equalsText(platform, "pinduoduo"),
                       productIsObject);
         const Metadata metadata = metadataOf(envelope);
-        // The text is written over from here on: nothing may fall back to Qt any more.
+        // Once the canonical form is written, over the text, nothing may fall back to Qt.
         Capture capture = build(
             metadata, shapeOf(detail),
-            [&body, detail] { return canonicalBytes(std::move(body), detail); },
+            [&body, detail, &cost] { return canonicalBytes(body, detail, cost); },
             QStringLiteral("手机同步"));
         capture.runId = envelopeRunId(metadata);
         built = std::move(capture);
@@ -741,8 +761,11 @@ Capture captureFromArchive(const Metadata& record, QByteArray product)
 {
     if (referenceOnly)
         return Capture::fromArchive(record, parseObject(product));
-    if (tooCostly(product))
+    const Cost cost = costOf(product);
+    if (!affordable(cost.parsing)) {
+        ++fallbacks;
         return Capture::fromArchive(record, parseObject(product));
+    }
     std::optional<Capture> built;
     try {
         Lease lease;
@@ -751,10 +774,10 @@ Capture captureFromArchive(const Metadata& record, QByteArray product)
             invalidJson();
         const simdjson::dom::object detail = root.get_object().value_unsafe();
         check(product, root);
-        // The text is written over from here on: nothing may fall back to Qt any more.
+        // Once the canonical form is written, over the text, nothing may fall back to Qt.
         Capture capture = build(
             record, shapeOf(detail),
-            [&product, detail] { return canonicalBytes(std::move(product), detail); },
+            [&product, detail, &cost] { return canonicalBytes(product, detail, cost); },
             QStringLiteral("ZIP 导入"));
         capture.runId = archiveRunId(record);
         built = std::move(capture);
@@ -792,8 +815,10 @@ Manifest parseManifest(QByteArray bytes)
 {
     if (referenceOnly)
         return parseManifestQt(bytes);
-    if (tooCostly(bytes))
+    if (!affordable(costOf(bytes).parsing)) {
+        ++fallbacks;
         return parseManifestQt(bytes);
+    }
     std::optional<Manifest> built;
     try {
         Lease lease;
