@@ -1047,6 +1047,7 @@ private Q_SLOTS:
         }
         const double peak = memoryMiB(service->processId(), "VmHWM");
         QVERIFY(peak > 0);
+        qInfo("peak resident memory %.1f MiB", peak);
         QVERIFY2(peak < 250, qPrintable(QStringLiteral("peak %1 MiB").arg(peak)));
         QCOMPARE(health(port, code), 200);
 #endif
@@ -1088,6 +1089,7 @@ private Q_SLOTS:
             60000);
         QCOMPARE(response.status, 201);
         const double after = memoryMiB(service->processId(), "VmRSS");
+        qInfo("resident memory %.1f MiB before, %.1f MiB after", before, after);
         QVERIFY2(after < before + 25,
                  qPrintable(QStringLiteral("%1 MiB before, %2 MiB after").arg(before).arg(after)));
 #endif
