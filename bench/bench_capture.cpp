@@ -4,6 +4,7 @@
 #include "benchdata.h"
 #include "canonical.h"
 #include "capture.h"
+#include "json.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

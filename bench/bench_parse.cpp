@@ -1,19 +1,25 @@
 // Peak anonymous memory of the three ways a product detail is parsed (an upload over
 // loopback, a package import, a detail read) for documents built to make the parser
-// spend the most, against a real product detail of the same size. Each figure is
-// measured in a process of its own that does nothing else.
+// spend the most, against a real product detail of the same size; and the peak resident
+// memory (VmHWM) of uploads and imports against the same run with every document on the
+// fast path, as it was before documents too costly there went to Qt's parser. Each
+// figure is measured in a process of its own that does nothing else.
 //
 //   bench_parse                            runs everything and prints the figures
 //   bench_parse serve                      serves one upload on a fresh store
 //   bench_parse import <package>           imports a package into a fresh store
 //   bench_parse detail <directory> <id>    reads one stored capture's detail
 //
-// Each child prints "outcome <status> <message>" and "rssanon <MB>".
+// Each child prints "outcome <status> <message>", "rssanon <MB>" and "vmhwm <MiB>". With
+// BENCH_UNBOUNDED=1 in its environment, it keeps every document on the fast path.
 #include "archive.h"
 #include "benchdata.h"
+#include "canonical.h"
 #include "capture.h"
 #include "failure.h"
 #include "http.h"
+#include "json.h"
+#include "request.h"
 #include "store.h"
 
 #include <QCoreApplication>
@@ -91,12 +97,45 @@ QList<Shape> shapes()
                  QStringLiteral("the heaviest accepted (%1 MiB of tiny arrays)")
                      .arg(limit.size() / 1048576.0, 0, 'f', 1),
                  limit, envelope(limit)});
+    // Many values and members for little text: costly on the fast path.
+    const auto repeated = [](const QByteArray& head, const QByteArray& piece,
+                             const QByteArray& tail, qint64 size) {
+        QByteArray text = head;
+        text.reserve(size);
+        while (text.size() + piece.size() + tail.size() <= size)
+            text.append(piece);
+        if (text.endsWith(','))
+            text.chop(1);
+        return text + tail;
+    };
+    const QByteArray zeros = repeated("[", "0,", "]", maxProductBytes);
+    list.append({QStringLiteral("zeros"), QStringLiteral("16 MiB of [0,0,...]"), zeros, zeros});
+    const QByteArray members = repeated("{", "\"\":0,", "}", maxProductBytes);
+    list.append(
+        {QStringLiteral("members"), QStringLiteral("16 MiB of {\"\":0,...}"), members, members});
+    const QByteArray texts = repeated("{", "\"\":\"\",", "}", maxProductBytes);
+    list.append(
+        {QStringLiteral("texts"), QStringLiteral("16 MiB of {\"\":\"\",...}"), texts, texts});
+    // A valid detail that is one member over and over; its upload is the largest a request
+    // may be, and accepted.
+    const QByteArray skeleton = tinyArrays(0).mid(1);
+    const QByteArray duplicates =
+        repeated("{", "\"\":0,", "", maxProductBytes - skeleton.size()) + ',' + skeleton;
+    const QByteArray largest =
+        envelope(repeated("{", "\"\":0,", "", maxContentLength - envelope(skeleton).size() - 1) +
+                 ',' + skeleton);
+    list.append({QStringLiteral("duplicates"),
+                 QStringLiteral("a valid detail of duplicate members (upload %1 MB)")
+                     .arg(largest.size() / 1e6, 0, 'f', 1),
+                 duplicates, largest});
     return list;
 }
 
 void report(int status, const QString& message, bench::PeakRssAnon& peak)
 {
-    std::printf("outcome %d %s\nrssanon %.3f\n", status, qPrintable(message), peak.stop());
+    const double rssAnon = peak.stop();
+    std::printf("outcome %d %s\nrssanon %.3f\nvmhwm %.1f\n", status, qPrintable(message), rssAnon,
+                bench::processStatusKiB("VmHWM") / 1024.0);
     std::fflush(stdout);
 }
 
@@ -166,6 +205,7 @@ QByteArray value(const QByteArray& output, const QByteArray& key)
 struct Measured
 {
     double peakMb = 0;
+    double highWaterMiB = 0;
     QByteArray outcome;
 };
 
@@ -173,12 +213,23 @@ Measured finish(QProcess& child)
 {
     child.waitForFinished(300000);
     const QByteArray output = child.readAllStandardOutput();
-    return {value(output, "rssanon").toDouble(), value(output, "outcome")};
+    return {value(output, "rssanon").toDouble(), value(output, "vmhwm").toDouble(),
+            value(output, "outcome")};
 }
 
-Measured measureUpload(const QByteArray& body)
+// The child's environment: every document on the fast path when `unbounded`.
+void prepare(QProcess& child, bool unbounded)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    if (unbounded)
+        environment.insert(QStringLiteral("BENCH_UNBOUNDED"), QStringLiteral("1"));
+    child.setProcessEnvironment(environment);
+}
+
+Measured measureUpload(const QByteArray& body, bool unbounded = false)
 {
     QProcess child;
+    prepare(child, unbounded);
     child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("serve")});
     child.waitForReadyRead(30000);
     const quint16 port = quint16(value(child.readLine(), "port").trimmed().toUInt());
@@ -205,9 +256,10 @@ Measured measureUpload(const QByteArray& body)
     return measured;
 }
 
-Measured measureChild(const QStringList& arguments)
+Measured measureChild(const QStringList& arguments, bool unbounded = false)
 {
     QProcess child;
+    prepare(child, unbounded);
     child.start(QCoreApplication::applicationFilePath(), arguments);
     return finish(child);
 }
@@ -247,6 +299,7 @@ void storeAsIs(const QString& databasePath, const QString& captureId, const QByt
 int main(int argc, char** argv)
 {
     QCoreApplication application(argc, argv);
+    ignoreFastPathCost(qEnvironmentVariableIntValue("BENCH_UNBOUNDED") == 1);
     const QStringList arguments = application.arguments();
     if (arguments.value(1) == QLatin1String("serve"))
         return serve();
@@ -275,21 +328,41 @@ int main(int argc, char** argv)
     QList<Measured> uploads;
     QList<Measured> imports;
     QList<Measured> details;
+    QList<Measured> unboundedUploads;
+    QList<Measured> unboundedImports;
     for (int n = 0; n < list.size(); ++n) {
         const Shape& shape = list.at(n);
         std::printf("%s: product %.1f MiB, weight %.0f MiB (limit %.0f MiB)\n",
                     qPrintable(shape.description), shape.product.size() / 1048576.0,
                     parseWeight(shape.body) / 1048576.0, maxParseWeight / 1048576.0);
+        const QStringList import{QStringLiteral("import"),
+                                 directory.filePath(shape.name + QStringLiteral(".zip"))};
         uploads.append(measureUpload(shape.body));
-        imports.append(measureChild(
-            {QStringLiteral("import"), directory.filePath(shape.name + QStringLiteral(".zip"))}));
+        imports.append(measureChild(import));
         details.append(measureChild({QStringLiteral("detail"), store, shapeId(n)}));
+        unboundedUploads.append(measureUpload(shape.body, true));
+        unboundedImports.append(measureChild(import, true));
         for (const auto& [way, measured] :
              {std::pair{"upload", uploads.last()}, std::pair{"import", imports.last()},
-              std::pair{"detail", details.last()}})
-            std::printf("  %s: peak RssAnon %.1f MB, %s\n", way, measured.peakMb,
-                        measured.outcome.constData());
+              std::pair{"detail", details.last()},
+              std::pair{"upload, all on the fast path", unboundedUploads.last()},
+              std::pair{"import, all on the fast path", unboundedImports.last()}})
+            std::printf("  %s: peak RssAnon %.1f MB, VmHWM %.1f MiB, %s\n", way, measured.peakMb,
+                        measured.highWaterMiB, measured.outcome.constData());
         std::fflush(stdout);
+    }
+    // Against the same run with every document on the fast path, as before the cost of
+    // that path was bounded.
+    for (int n = 0; n < list.size(); ++n) {
+        const QString shape = list.at(n).description;
+        bench::figure(QStringLiteral("peak resident memory, upload of %1 (VmHWM MiB; baseline "
+                                     "every document on the fast path)")
+                          .arg(shape),
+                      uploads.at(n).highWaterMiB, unboundedUploads.at(n).highWaterMiB, "MiB", 1);
+        bench::figure(QStringLiteral("peak resident memory, import of %1 (VmHWM MiB; baseline "
+                                     "every document on the fast path)")
+                          .arg(shape),
+                      imports.at(n).highWaterMiB, unboundedImports.at(n).highWaterMiB, "MiB", 1);
     }
     // Against the real product: what a product of the same size costs anyway.
     for (int n = 1; n < list.size(); ++n) {

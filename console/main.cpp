@@ -191,6 +191,9 @@ int main(int argc, char* argv[])
     bool listening = false;
     QString dataDirectory;
     quint16 listeningPort = 0;
+    // Before anything is opened: a termination request then ends every stage in order.
+    // No event loop turns during an import, so the request cancels it in the handler.
+    product::TerminationRequests terminationRequests(&tavolin::Receiver::cancelOperations);
     // Declared after everything its handlers and the service use, so it goes first on
     // every way out: the service and the database close before the parser and the
     // application object.
@@ -246,6 +249,10 @@ int main(int argc, char* argv[])
             return 4;
     }
 
+    // Asked to end while starting up: nothing is served.
+    if (terminationRequests.received())
+        return 0;
+
     const QString bindAddress = parser.value(listenOption);
     receiver->start(bindAddress, port, token);
     if (!listening)
@@ -264,7 +271,6 @@ int main(int argc, char* argv[])
     // A termination request (the service manager's stop, Ctrl+C) stops taking uploads and
     // lets the ones in hand finish; the receiver then closes the store and the lock on the
     // way out. A second request does not wait any more.
-    product::TerminationRequests terminationRequests;
     bool stopping = false;
     QObject::connect(&terminationRequests, &product::TerminationRequests::requested, receiver.get(),
                      [&] {

@@ -1,6 +1,7 @@
 #include "canonical.h"
 
 #include "failure.h"
+#include "json.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,6 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 namespace tavolin {
 
 namespace {
@@ -30,13 +35,17 @@ struct Fallback
 {
 };
 
-// A parser that grew past this for one large document is dropped afterwards instead of
-// holding its buffers for the life of the thread.
-constexpr size_t keptCapacity = 4 * 1024 * 1024;
+// A parser that grew past this for one document is dropped afterwards instead of
+// holding its buffers for the life of the thread. It allocates about 14 bytes per byte
+// of its capacity (tape, structural index, strings), and writes those it used: a parser
+// sized for the common product of a few hundred kilobytes is worth keeping, one sized
+// for a large upload is not.
+constexpr size_t keptCapacity = 256 * 1024;
 
 thread_local std::unique_ptr<simdjson::dom::parser> threadParser;
 thread_local quint64 fallbacks = 0;
 std::atomic<bool> referenceOnly{false};
+std::atomic<bool> costIgnored{false};
 
 // The thread's parser for the duration of one document.
 class Lease
@@ -49,8 +58,14 @@ public:
     }
     ~Lease()
     {
-        if (threadParser->capacity() > keptCapacity)
-            threadParser.reset();
+        if (threadParser->capacity() <= keptCapacity)
+            return;
+        threadParser.reset();
+#ifdef __GLIBC__
+        // Blocks below the allocator's (growing) mapping threshold went back to the heap,
+        // which keeps its free pages resident: give them back to the system.
+        malloc_trim(0);
+#endif
     }
     Lease(const Lease&) = delete;
     Lease& operator=(const Lease&) = delete;
@@ -338,13 +353,21 @@ public:
             scratch.resize(depth + 1);
         std::vector<Member>& list = scratch[depth];
         list.clear();
+        // Sized once: growing by doubling would hold up to half as much again, and copy.
+        list.reserve(object.size());
         for (const simdjson::dom::key_value_pair member : object)
             list.push_back({member.key, member.value});
         const auto byKey = [](const Member& a, const Member& b) {
             return a.key < b.key;
         };
+        // The parser stores the keys in the order of the text, so their addresses keep
+        // equal keys in that order without the buffer a stable sort would allocate.
+        const auto byKeyThenPlace = [](const Member& a, const Member& b) {
+            const int order = a.key.compare(b.key);
+            return order < 0 || (order == 0 && a.key.data() < b.key.data());
+        };
         if (!std::is_sorted(list.begin(), list.end(), byKey))
-            std::stable_sort(list.begin(), list.end(), byKey);
+            std::sort(list.begin(), list.end(), byKeyThenPlace);
         return list;
     }
 
@@ -588,10 +611,40 @@ bool mayUnderflow(const QByteArray& bytes)
     return false;
 }
 
-void checkWeight(const QByteArray& bytes)
+// What this path spends on a document, in bytes, past its text. The parser sizes its
+// buffers by the text, but only the pages it writes become resident: 4 bytes of
+// structural index for every bracket, comma, colon and value, 16 bytes of tape for every
+// container (both ends) and every number or literal, 8 for every string plus its bytes,
+// length and terminator in the string buffer. Writing the canonical form adds the
+// writer's 32 bytes for every object member, duplicates included.
+struct Cost
 {
-    if (parseWeight(bytes) > maxParseWeight)
+    qint64 parsing = 0;
+    qint64 writing = 0;
+};
+
+// Refuses a document too heavy for either parser; otherwise says what this path would
+// spend on it.
+Cost costOf(const QByteArray& bytes)
+{
+    const JsonCounts counts = countJson(bytes);
+    if (parseWeight(counts) > maxParseWeight)
         throw Failure(413, QStringLiteral("商品详情超过 16 MiB"));
+    const qint64 containers = counts.containers + counts.emptyContainers;
+    const qint64 structurals =
+        2 * containers + counts.strings + counts.otherValues + counts.commas + counts.members;
+    Cost cost;
+    cost.parsing = 4 * structurals + 16 * containers + 16 * counts.otherValues +
+                   (8 + 5) * counts.strings + counts.stringBytes;
+    cost.writing = cost.parsing + 32 * counts.members;
+    return cost;
+}
+
+// Whether this path may spend `cost` on a document: no more than the limit lets Qt's
+// parser spend. Past it, Qt's parser takes the document, with the same outcome.
+bool affordable(qint64 cost)
+{
+    return costIgnored || cost <= maxParseWeight;
 }
 
 [[noreturn]] void invalidJson()
@@ -617,6 +670,16 @@ QByteArray canonicalBytes(QByteArray buffer, simdjson::dom::object object)
     return writer.take();
 }
 
+// The canonical bytes of a document checked and read on this path, unless writing them
+// would cost too much: then Qt's parser takes the document from the start, which it
+// still can, since nothing was written over its text yet.
+QByteArray canonicalBytes(QByteArray& buffer, simdjson::dom::object object, const Cost& cost)
+{
+    if (!affordable(cost.writing))
+        throw Fallback();
+    return canonicalBytes(std::move(buffer), object);
+}
+
 } // namespace
 
 void padForParser(QByteArray& bytes)
@@ -630,6 +693,11 @@ void padForParser(QByteArray& bytes)
 void useReferencePath(bool reference)
 {
     referenceOnly = reference;
+}
+
+void ignoreFastPathCost(bool ignore)
+{
+    costIgnored = ignore;
 }
 
 quint64 fallbackCount()
@@ -646,7 +714,11 @@ Capture captureFromUpload(QByteArray body)
 {
     if (referenceOnly)
         return captureFromUploadQt(body);
-    checkWeight(body);
+    const Cost cost = costOf(body);
+    if (!affordable(cost.parsing)) {
+        ++fallbacks;
+        return captureFromUploadQt(body);
+    }
     std::optional<Capture> built;
     try {
         Lease lease;
@@ -666,10 +738,10 @@ Capture captureFromUpload(QByteArray body)
         checkEnvelope(protocolNumber && *protocolNumber == 1.0, equalsText(platform, "pinduoduo"),
                       productIsObject);
         const Metadata metadata = metadataOf(envelope);
-        // The text is written over from here on: nothing may fall back to Qt any more.
+        // Once the canonical form is written, over the text, nothing may fall back to Qt.
         Capture capture = build(
             metadata, shapeOf(detail),
-            [&body, detail] { return canonicalBytes(std::move(body), detail); },
+            [&body, detail, &cost] { return canonicalBytes(body, detail, cost); },
             QStringLiteral("手机同步"));
         capture.runId = envelopeRunId(metadata);
         built = std::move(capture);
@@ -689,7 +761,11 @@ Capture captureFromArchive(const Metadata& record, QByteArray product)
 {
     if (referenceOnly)
         return Capture::fromArchive(record, parseObject(product));
-    checkWeight(product);
+    const Cost cost = costOf(product);
+    if (!affordable(cost.parsing)) {
+        ++fallbacks;
+        return Capture::fromArchive(record, parseObject(product));
+    }
     std::optional<Capture> built;
     try {
         Lease lease;
@@ -698,10 +774,10 @@ Capture captureFromArchive(const Metadata& record, QByteArray product)
             invalidJson();
         const simdjson::dom::object detail = root.get_object().value_unsafe();
         check(product, root);
-        // The text is written over from here on: nothing may fall back to Qt any more.
+        // Once the canonical form is written, over the text, nothing may fall back to Qt.
         Capture capture = build(
             record, shapeOf(detail),
-            [&product, detail] { return canonicalBytes(std::move(product), detail); },
+            [&product, detail, &cost] { return canonicalBytes(product, detail, cost); },
             QStringLiteral("ZIP 导入"));
         capture.runId = archiveRunId(record);
         built = std::move(capture);
@@ -739,7 +815,10 @@ Manifest parseManifest(QByteArray bytes)
 {
     if (referenceOnly)
         return parseManifestQt(bytes);
-    checkWeight(bytes);
+    if (!affordable(costOf(bytes).parsing)) {
+        ++fallbacks;
+        return parseManifestQt(bytes);
+    }
     std::optional<Manifest> built;
     try {
         Lease lease;

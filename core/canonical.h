@@ -59,4 +59,8 @@ quint64 fallbackCount();
 // measure both paths in one run.
 void useReferencePath(bool reference);
 
+// Lets every later document of the process take the fast path however much memory it
+// would spend there, so that benchmarks can show what handing costly ones to Qt saves.
+void ignoreFastPathCost(bool ignore);
+
 } // namespace tavolin

@@ -1,15 +1,14 @@
 #include "capture.h"
 
 #include "failure.h"
+#include "json.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QJsonParseError>
 #include <QJsonValue>
 #include <QRegularExpression>
 #include <QThread>
-#include <array>
-#include <cstring>
+#include <atomic>
 #include <openssl/evp.h>
 
 namespace tavolin {
@@ -33,29 +32,10 @@ bool matchesWhole(const QRegularExpression& expression, const QString& text)
 
 } // namespace
 
-bool wholeNumber(const QJsonValue& value, qint64& result)
-{
-    if (!value.isDouble())
-        return false;
-    // toInteger() falls back to its default for fractions and out-of-range values;
-    // two different defaults tell a real result apart from the fallback.
-    const qint64 first = value.toInteger(0);
-    const qint64 second = value.toInteger(1);
-    if (first != second)
-        return false;
-    result = first;
-    return true;
-}
-
 bool validGoodsId(const QString& text)
 {
     static const QRegularExpression goodsPattern = compiled(QStringLiteral("^[0-9]{4,24}$"));
     return matchesWhole(goodsPattern, text);
-}
-
-QString textOf(const QJsonValue& value)
-{
-    return value.isString() ? value.toString() : QString();
 }
 
 QString canonicalId(const QString& text)
@@ -67,91 +47,24 @@ QString canonicalId(const QString& text)
     return text.toLower();
 }
 
-qint64 parseWeight(const QByteArray& bytes)
-{
-    constexpr qint64 containerWeight = 180;
-    constexpr qint64 valueWeight = 16;
-    // What ends a number or a literal.
-    static const auto delimiters = [] {
-        std::array<bool, 256> table{};
-        for (const unsigned char c : QByteArrayView("[]{},:\" \t\n\r"))
-            table[c] = true;
-        return table;
-    }();
-    qint64 containers = 0;
-    qint64 values = 0;
-    const char* position = bytes.constData();
-    const char* const end = position + bytes.size();
-    while (position < end) {
-        const char c = *position++;
-        switch (c) {
-        case '[':
-        case '{': {
-            // An empty container costs the parser no more than a number.
-            const char* next = position;
-            while (next < end && (*next == ' ' || *next == '\t' || *next == '\n' || *next == '\r'))
-                ++next;
-            if (next < end && (*next == ']' || *next == '}'))
-                ++values;
-            else
-                ++containers;
-            break;
-        }
-        case ']':
-        case '}':
-        case ',':
-        case ':':
-        case ' ':
-        case '\t':
-        case '\n':
-        case '\r':
-            break;
-        case '"':
-            ++values;
-            // On to the closing quote: one preceded by an odd run of backslashes is
-            // escaped.
-            while (position < end) {
-                const char* const quote =
-                    static_cast<const char*>(std::memchr(position, '"', size_t(end - position)));
-                if (!quote) {
-                    position = end;
-                    break;
-                }
-                const char* backslashes = quote;
-                while (backslashes > position && backslashes[-1] == '\\')
-                    --backslashes;
-                position = quote + 1;
-                if ((quote - backslashes) % 2 == 0)
-                    break;
-            }
-            break;
-        default:
-            ++values;
-            while (position < end && !delimiters[static_cast<unsigned char>(*position)])
-                ++position;
-            break;
-        }
-    }
-    return containers * containerWeight + values * valueWeight;
-}
+namespace {
 
-QJsonObject parseObject(const QByteArray& bytes)
-{
-    // Every document parsed here holds one product detail at most (an upload, a package
-    // entry, a stored detail), so one too heavy to parse is a product too large.
-    if (parseWeight(bytes) > maxParseWeight)
-        throw Failure(413, QStringLiteral("商品详情超过 16 MiB"));
-    QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        throw Failure(400, QStringLiteral("JSON 内容无效"));
-    return document.object();
-}
+// Qt's interruption request cannot reach the main thread; this reaches every thread.
+std::atomic<bool> everythingCancelled{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+} // namespace
 
 void active()
 {
-    if (QThread::currentThread()->isInterruptionRequested())
+    if (everythingCancelled.load(std::memory_order_relaxed) ||
+        QThread::currentThread()->isInterruptionRequested())
         throw Failure(499, QStringLiteral("操作已取消"));
+}
+
+void cancelAll() noexcept
+{
+    everythingCancelled.store(true, std::memory_order_relaxed);
 }
 
 QByteArray sha256Hex(const QByteArray& bytes)

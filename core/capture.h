@@ -2,7 +2,6 @@
 
 #include <QByteArray>
 #include <QJsonObject>
-#include <QJsonValue>
 #include <QString>
 #include <functional>
 
@@ -17,34 +16,16 @@ constexpr qint64 maxCapturedAt = 253402300799999;
 // throws Failure 400 otherwise.
 QString canonicalId(const QString& text);
 
-// What parsing `bytes` would cost in memory, in bytes, estimated from the containers
-// and the values (keys included) the text holds: Qt's parser spends about 180 bytes on
-// an array or object that holds something and 16 on every other value, an empty array
-// or object included. Only scans the text and allocates nothing; invalid text gets some
-// figure, which the parser's own refusal makes moot.
-qint64 parseWeight(const QByteArray& bytes);
-
-// The most parseWeight a document may have before it is parsed. A real product detail
-// of 16 MiB weighs a few times its size; one made of tiny arrays weighs 49 times.
-constexpr qint64 maxParseWeight = 160 * 1024 * 1024;
-
-// Parses one JSON document whose top level must be an object; throws Failure 400, or
-// 413 for a document heavier than maxParseWeight, which is refused before the parser
-// allocates anything.
-QJsonObject parseObject(const QByteArray& bytes);
-
-// Throws Failure 499 once an interruption was requested for the current thread.
+// Throws Failure 499 once an interruption was requested for the current thread, or
+// once cancelAll() was called.
 void active();
 
-// True for a JSON number that is a whole number representable as a 64-bit integer,
-// which is then stored in `result`.
-bool wholeNumber(const QJsonValue& value, qint64& result);
+// Makes every later active() of the process, on any thread, throw 499: for a program
+// that is being ended. Only sets a lock-free flag, so a signal handler may call it.
+void cancelAll() noexcept;
 
 // True for a product number: 4 to 24 ASCII digits.
 bool validGoodsId(const QString& text);
-
-// The text of a JSON string; any other value counts as the empty text.
-QString textOf(const QJsonValue& value);
 
 // Lower-case hexadecimal SHA-256 digest (64 ASCII characters).
 QByteArray sha256Hex(const QByteArray& bytes);

@@ -2,6 +2,7 @@
 #include "capture.h"
 #include "failure.h"
 #include "http.h"
+#include "json.h"
 #include "localfiles.h"
 #include "store.h"
 
@@ -141,6 +142,11 @@ Receiver::Receiver(QObject* parent)
 {}
 
 Receiver::~Receiver() = default;
+
+void Receiver::cancelOperations() noexcept
+{
+    cancelAll();
+}
 
 void Receiver::initialize(const QString& dataDirectory)
 {

@@ -1,6 +1,7 @@
 #include "store.h"
 
 #include "failure.h"
+#include "json.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -1,6 +1,7 @@
 // Upload bodies: JSON parsing and capture validation.
 #include "capture.h"
 #include "failure.h"
+#include "json.h"
 
 #include <QJsonDocument>
 #include <cstddef>

@@ -1,6 +1,7 @@
 #include "termination.h"
 
 #include <QSocketNotifier>
+#include <atomic>
 
 #ifdef Q_OS_UNIX
 #include <cerrno>
@@ -9,7 +10,38 @@
 #include <unistd.h>
 #endif
 
+#ifdef Q_OS_WIN
+#include <QMetaObject>
+#include <mutex>
+#include <windows.h>
+#endif
+
 namespace product {
+
+namespace {
+
+std::atomic<bool> requestSeen{false};
+std::atomic<void (*)()> immediateAction{nullptr};
+static_assert(std::atomic<bool>::is_always_lock_free);
+static_assert(std::atomic<void (*)()>::is_always_lock_free);
+
+void noteRequest()
+{
+    requestSeen.store(true);
+    if (void (*const action)() = immediateAction.load())
+        action();
+}
+
+} // namespace
+
+bool TerminationRequests::received() const
+{
+    return requestSeen.load();
+}
+
+TerminationRequests::TerminationRequests(QObject* parent)
+    : TerminationRequests(nullptr, parent)
+{}
 
 #ifdef Q_OS_UNIX
 
@@ -22,6 +54,7 @@ int pipeEnds[2] = {-1, -1};
 void onTerminationSignal(int)
 {
     const int saved = errno;
+    noteRequest();
     const char byte = 1;
     // A full pipe already holds a request that is still to be read.
     [[maybe_unused]] const ssize_t written = ::write(pipeEnds[1], &byte, 1);
@@ -51,11 +84,13 @@ void setHandler(void (*handler)(int))
 
 } // namespace
 
-TerminationRequests::TerminationRequests(QObject* parent)
+TerminationRequests::TerminationRequests(void (*immediately)(), QObject* parent)
     : QObject(parent)
 {
     if (pipeEnds[0] >= 0 || !makePipe())
         return;
+    installed = true;
+    immediateAction = immediately;
     notifier = new QSocketNotifier(pipeEnds[0], QSocketNotifier::Read, this);
     connect(notifier, &QSocketNotifier::activated, this, [this] {
         char bytes[16];
@@ -70,20 +105,95 @@ TerminationRequests::TerminationRequests(QObject* parent)
 
 TerminationRequests::~TerminationRequests()
 {
-    if (!notifier)
+    if (!installed)
         return;
     setHandler(SIG_DFL);
+    immediateAction = nullptr;
     delete notifier;
     ::close(pipeEnds[0]);
     ::close(pipeEnds[1]);
     pipeEnds[0] = pipeEnds[1] = -1;
 }
 
+#elif defined(Q_OS_WIN)
+
+namespace {
+
+// The console's handler runs on a thread of its own; it reaches the object that was
+// made on the program's thread only under this lock.
+std::mutex instanceLock;
+TerminationRequests* instance = nullptr;
+// Set once the object is gone, which is when the orderly stop is done.
+HANDLE stopped = nullptr;
+
+BOOL WINAPI onConsoleEvent(DWORD type)
+{
+    switch (type) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+        break;
+    default:
+        return FALSE;
+    }
+    noteRequest();
+    {
+        const std::lock_guard<std::mutex> lock(instanceLock);
+        if (!instance)
+            return TRUE;
+        TerminationRequests* const target = instance;
+        QMetaObject::invokeMethod(
+            target, [target] { Q_EMIT target->requested(); }, Qt::QueuedConnection);
+    }
+    // The system ends the process as soon as this returns (after a closed window it does
+    // not wait more than a few seconds anyway), so the stop has to be done by then.
+    WaitForSingleObject(stopped, INFINITE);
+    return TRUE;
+}
+
+} // namespace
+
+TerminationRequests::TerminationRequests(void (*immediately)(), QObject* parent)
+    : QObject(parent)
+{
+    const std::lock_guard<std::mutex> lock(instanceLock);
+    if (instance)
+        return;
+    stopped = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (!stopped)
+        return;
+    immediateAction = immediately;
+    instance = this;
+    installed = SetConsoleCtrlHandler(onConsoleEvent, TRUE) != 0;
+    if (!installed) {
+        instance = nullptr;
+        CloseHandle(stopped);
+        stopped = nullptr;
+    }
+}
+
+TerminationRequests::~TerminationRequests()
+{
+    if (!installed)
+        return;
+    {
+        const std::lock_guard<std::mutex> lock(instanceLock);
+        SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+        immediateAction = nullptr;
+        instance = nullptr;
+    }
+    // A handler that is waiting lets the system end the process now; the event stays
+    // open for it.
+    SetEvent(stopped);
+}
+
 #else
 
-TerminationRequests::TerminationRequests(QObject* parent)
+TerminationRequests::TerminationRequests(void (*immediately)(), QObject* parent)
     : QObject(parent)
-{}
+{
+    Q_UNUSED(immediately);
+}
 
 TerminationRequests::~TerminationRequests() = default;
 

@@ -2,6 +2,7 @@
 #include "capture.h"
 #include "failure.h"
 #include "fixtures.h"
+#include "json.h"
 #include "packagebuilder.h"
 #include "pipeswap.h"
 #include "store.h"

@@ -110,6 +110,8 @@ private Q_SLOTS:
     void envelopeReadings();
     void padding_data();
     void padding();
+    void costlyDocuments_data();
+    void costlyDocuments();
 };
 
 void CanonicalTest::handCases_data()
@@ -594,6 +596,57 @@ void CanonicalTest::padding()
     QCOMPARE(bytes, before);
     QCOMPARE(bytes.constData() != data, copied);
     QVERIFY(same(bytes, "padded"));
+}
+
+void CanonicalTest::costlyDocuments_data()
+{
+    // Text of many tiny values costs this parser, with its tape, index and member lists,
+    // far more than Qt's: past what Qt's parser may spend, Qt's takes the document. A
+    // real product stays on the fast path at any size.
+    QTest::addColumn<QByteArray>("product");
+    QTest::addColumn<bool>("handedToQt");
+    const QByteArray members = productWith("1").mid(1);
+    const auto repeated = [](const QByteArray& piece, qsizetype count) {
+        QByteArray text;
+        text.reserve(piece.size() * count);
+        for (qsizetype n = 0; n < count; ++n)
+            text.append(piece);
+        return text;
+    };
+    QTest::newRow("16 MiB of one duplicate member")
+        << '{' + repeated("\"\":0,", 3350000) + members << true;
+    QTest::newRow("16 MiB of zeros") << productWith('[' + repeated("0,", 8380000) + "0]") << true;
+    QTest::newRow("16 MiB of a real product")
+        << productWith('[' +
+                       repeated(R"({"sku_id":1234567,"spec":"颜色：12 尺码：3 款式 4567",)"
+                                R"("price":123.45,"stock":17,"attributes":{"颜色":"雾霾蓝 7"},)"
+                                R"("thumb":"https://img.example.invalid/sku/1/2.jpg"},)",
+                                94000) +
+                       "{}]")
+        << false;
+    // Duplicates in every order, so that sorting has to keep the last of each.
+    QByteArray shuffled = "{";
+    for (int n = 0; n < 400; ++n)
+        shuffled +=
+            "\"k" + QByteArray::number((n * 7919) % 23) + "\":" + QByteArray::number(n) + ',';
+    QTest::newRow("many duplicates out of order") << productWith(shuffled + "\"z\":0}") << false;
+}
+
+void CanonicalTest::costlyDocuments()
+{
+    QFETCH(QByteArray, product);
+    QFETCH(bool, handedToQt);
+    const quint64 before = fallbackCount();
+    const Outcome fast = outcomeOf(
+        [&] { return captureFromArchive(Metadata::of(archiveRecord), detached(product)); });
+    QCOMPARE(fallbackCount() - before, quint64(handedToQt));
+    QVERIFY2(fast.accepted, describe(fast).constData());
+    QVERIFY(fast == outcomeOf([&] { return captureFromArchiveQt(archiveRecord, product); }));
+    const QByteArray body = envelopeAround(product);
+    const quint64 beforeUpload = fallbackCount();
+    const Outcome upload = outcomeOf([&] { return captureFromUpload(detached(body)); });
+    QCOMPARE(fallbackCount() - beforeUpload, quint64(handedToQt));
+    QVERIFY(upload == outcomeOf([&] { return captureFromUploadQt(body); }));
 }
 
 QTEST_GUILESS_MAIN(CanonicalTest)

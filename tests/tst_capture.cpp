@@ -1,6 +1,7 @@
 #include "capture.h"
 #include "failure.h"
 #include "fixtures.h"
+#include "json.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>

@@ -106,6 +106,52 @@ private:
     QByteArray token;
 };
 
+// A valid product detail with `filler` put in front of its members, `count` times, and
+// `tail` after them: the cheap text of many values that a parser pays dear for.
+QByteArray paddedProduct(const QByteArray& filler, qsizetype count, const QByteArray& tail = {})
+{
+    const QByteArray detail = QJsonDocument(fixtures::product()).toJson(QJsonDocument::Compact);
+    QByteArray text;
+    text.reserve(filler.size() * count + tail.size() + detail.size());
+    text.append('{');
+    for (qsizetype n = 0; n < count; ++n)
+        text.append(filler);
+    text.append(tail);
+    return text + detail.mid(1);
+}
+
+// The upload body of fixtures::envelope(captureId) with `product` as its detail.
+QByteArray bodyWith(const QString& captureId, const QByteArray& product)
+{
+    const QJsonObject envelope = fixtures::envelope(captureId);
+    QByteArray body = QJsonDocument(envelope).toJson(QJsonDocument::Compact);
+    const QByteArray detail = QJsonDocument(envelope.value(QStringLiteral("product")).toObject())
+                                  .toJson(QJsonDocument::Compact);
+    return body.replace(detail, product);
+}
+
+#ifdef Q_OS_LINUX
+// A memory figure of a running process from /proc (VmHWM, VmRSS, ...), in MiB; -1 when
+// it cannot be read.
+double memoryMiB(qint64 pid, const QByteArray& field)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(field + ':'))
+            return line.mid(field.size() + 1).trimmed().split(' ').value(0).toLongLong() / 1024.0;
+    }
+    return -1;
+}
+#endif
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool sanitized = true;
+#else
+constexpr bool sanitized = false;
+#endif
+
 } // namespace
 
 class ConsoleTest : public QObject
@@ -892,6 +938,160 @@ private Q_SLOTS:
                 .split(QLatin1Char(','));
         for (const QString& id : stream.confirmed + QStringList{inHandId})
             QVERIFY2(stored.contains(id), qPrintable(id));
+#endif
+    }
+
+    // A termination request while a package is imported (no event loop turns then)
+    // cancels the import: nothing of it is kept, the lock goes, the program ends with the
+    // import's status and its cancel message, and never listens.
+    void terminationCancelsAnImport()
+    {
+#ifndef Q_OS_LINUX
+        QSKIP("termination signals are POSIX; the open package is seen in /proc");
+#else
+        const QString data = newDataDirectory();
+        // Enough products that importing them takes a while; the same detail in each.
+        QList<tavolin::Capture> captures;
+        const QByteArray detail = paddedProduct("\"n\":[0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0],", 30000);
+        for (int n = 0; n < 100; ++n) {
+            tavolin::Capture capture = fixtures::capture(fixtures::newId());
+            capture.product = detail;
+            captures.append(capture);
+        }
+        const QString package = root.filePath(QStringLiteral("slow.zip"));
+        fixtures::PackageBuilder::of(captures).write(package);
+
+        Service service(new QProcess);
+        service->setProcessEnvironment(environment());
+        service->start(program, {QStringLiteral("--data"), data, QStringLiteral("--token-file"),
+                                 tokenPath, QStringLiteral("--port"), QStringLiteral("0"),
+                                 QStringLiteral("--import"), package});
+        QVERIFY(service->waitForStarted());
+        // The import runs while the program holds the package open.
+        const auto packageOpen = [&] {
+            const QDir descriptors(QStringLiteral("/proc/%1/fd").arg(service->processId()));
+            for (const QFileInfo& descriptor :
+                 descriptors.entryInfoList(QDir::AllEntries | QDir::System)) {
+                if (descriptor.symLinkTarget() == QFileInfo(package).canonicalFilePath())
+                    return true;
+            }
+            return false;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(packageOpen() || service->state() == QProcess::NotRunning, 30000);
+        QCOMPARE(service->state(), QProcess::Running);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(::kill(pid_t(service->processId()), SIGTERM), 0);
+
+        QVERIFY(service->waitForFinished(10000));
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(service->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(service->exitCode(), 4);
+        QCOMPARE(service->readAllStandardOutput(), QByteArray());
+        QCOMPARE(QString::fromUtf8(service->readAllStandardError()),
+                 QStringLiteral("导入未完成，整批未写入：操作已取消\n"));
+        QVERIFY(!QFileInfo::exists(QDir(data).filePath(QStringLiteral("receiver.lock"))));
+        QCOMPARE(fixtures::querySql(QDir(data).filePath(QStringLiteral("products.sqlite3")),
+                                    QStringLiteral("SELECT count(*) FROM captures"))
+                     .toInt(),
+                 0);
+#endif
+    }
+
+    // One request or package record of any shape keeps the program's peak memory within
+    // bounds, whichever parser takes it: many tiny values cost a parser far more than
+    // their text.
+    void hostileDetailsStayWithinMemory_data()
+    {
+        QTest::addColumn<bool>("upload");
+        QTest::addColumn<QByteArray>("filler");
+        QTest::addColumn<int>("count");
+        // The largest upload: 17.8 MB, almost all of it the same member over and over.
+        QTest::newRow("upload of duplicate members") << true << QByteArray("\"\":0,") << 3560000;
+        QTest::newRow("import of duplicate members") << false << QByteArray("\"\":0,") << 3350000;
+        QTest::newRow("import of duplicate text members")
+            << false << QByteArray("\"\":\"\",") << 2790000;
+    }
+
+    void hostileDetailsStayWithinMemory()
+    {
+#ifndef Q_OS_LINUX
+        QSKIP("reads the peak memory from /proc");
+#else
+        if (sanitized)
+            QSKIP("the sanitizer's own memory would swamp the figure");
+        QFETCH(bool, upload);
+        QFETCH(QByteArray, filler);
+        QFETCH(int, count);
+        const QString id = fixtures::newId();
+        const QByteArray product = paddedProduct(filler, count);
+        QStringList arguments{QStringLiteral("--data"),       newDataDirectory(),
+                              QStringLiteral("--token-file"), tokenPath,
+                              QStringLiteral("--port"),       QStringLiteral("0")};
+        if (!upload) {
+            tavolin::Capture capture = fixtures::capture(id);
+            capture.product = product;
+            const QString package = root.filePath(QStringLiteral("hostile.zip"));
+            fixtures::PackageBuilder::of({capture}).write(package);
+            arguments << QStringLiteral("--import") << package;
+        }
+        quint16 port = 0;
+        auto service = startService(arguments, &port);
+        QVERIFY(service);
+        if (upload) {
+            const QByteArray body = bodyWith(id, product);
+            QVERIFY(body.size() <= 17825792);
+            const fixtures::Response response =
+                fixtures::exchange(port, fixtures::uploadRequest(code.toUtf8(), body), 60000);
+            QCOMPARE(response.status, 201);
+        }
+        const double peak = memoryMiB(service->processId(), "VmHWM");
+        QVERIFY(peak > 0);
+        qInfo("peak resident memory %.1f MiB", peak);
+        QVERIFY2(peak < 250, qPrintable(QStringLiteral("peak %1 MiB").arg(peak)));
+        QCOMPARE(health(port, code), 200);
+#endif
+    }
+
+    // A large upload leaves no parser's worth of memory behind.
+    void memoryComesBackAfterALargeUpload()
+    {
+#ifndef Q_OS_LINUX
+        QSKIP("reads the resident memory from /proc");
+#else
+        if (sanitized)
+            QSKIP("the sanitizer's own memory would swamp the figure");
+        quint16 port = 0;
+        auto service = startService({QStringLiteral("--data"), newDataDirectory(),
+                                     QStringLiteral("--token-file"), tokenPath,
+                                     QStringLiteral("--port"), QStringLiteral("0")},
+                                    &port);
+        QVERIFY(service);
+        // A first small upload, so that what any upload loads once is counted before.
+        QCOMPARE(
+            fixtures::exchange(port, fixtures::uploadRequest(
+                                         code.toUtf8(), bodyWith(fixtures::newId(),
+                                                                 paddedProduct("\"a\":0,", 100))))
+                .status,
+            201);
+        const double before = memoryMiB(service->processId(), "VmRSS");
+        QVERIFY(before > 0);
+        // 3.7 MiB of [0,0,...] inside the detail.
+        QByteArray zeros = "\"zeros\":[0";
+        zeros.reserve(3900000);
+        while (zeros.size() < 3880000)
+            zeros.append(",0");
+        zeros.append("],");
+        const fixtures::Response response = fixtures::exchange(
+            port,
+            fixtures::uploadRequest(code.toUtf8(),
+                                    bodyWith(fixtures::newId(), paddedProduct({}, 0, zeros))),
+            60000);
+        QCOMPARE(response.status, 201);
+        const double after = memoryMiB(service->processId(), "VmRSS");
+        qInfo("resident memory %.1f MiB before, %.1f MiB after", before, after);
+        QVERIFY2(after < before + 25,
+                 qPrintable(QStringLiteral("%1 MiB before, %2 MiB after").arg(before).arg(after)));
 #endif
     }
 

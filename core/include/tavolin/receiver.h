@@ -21,6 +21,11 @@ public:
     explicit Receiver(QObject* parent = nullptr);
     ~Receiver() override;
 
+    // Cancels every long operation of the process, the one running and any later one, on
+    // every thread: each ends as an interrupted one does. For a program on its way out;
+    // it only sets a flag, so a signal handler or any thread may call it.
+    static void cancelOperations() noexcept;
+
 Q_SIGNALS:
     void ready(const QString& dataDirectory);
     void listeningChanged(bool listening, quint16 actualPort, const QString& description);
