@@ -23,6 +23,9 @@ namespace tavolin {
 namespace {
 
 constexpr int maxConnections = 8;
+// Short enough to fall between two uploads of a phone's sync, long enough that a burst of
+// them is not interrupted by a checkpoint after each.
+constexpr int idleCheckpointMilliseconds = 20;
 constexpr qint64 socketReadBufferBytes = 65536;
 constexpr int tickMilliseconds = 1000;
 constexpr qint64 headIdleMilliseconds = 10000;
@@ -151,6 +154,14 @@ HttpServer::HttpServer(Store& store, std::function<void()> changed, QObject* par
 {
     connect(&listener, &QTcpServer::newConnection, this, &HttpServer::accepted);
     listener.setMaxPendingConnections(maxConnections);
+    idleCheckpoint.setSingleShot(true);
+    idleCheckpoint.setInterval(idleCheckpointMilliseconds);
+    connect(&idleCheckpoint, &QTimer::timeout, this, [this] {
+        if (!connections.isEmpty() || !written)
+            return;
+        written = false;
+        this->store.checkpoint();
+    });
 }
 
 HttpServer::~HttpServer()
@@ -187,6 +198,7 @@ void HttpServer::stop()
     connections.clear();
     refused.clear();
     token.clear();
+    checkpointWhenIdle();
 }
 
 bool HttpServer::isListening() const
@@ -207,6 +219,18 @@ quint16 HttpServer::port() const
 qsizetype HttpServer::servedConnections() const
 {
     return connections.size();
+}
+
+void HttpServer::noteWritten()
+{
+    written = true;
+    checkpointWhenIdle();
+}
+
+void HttpServer::checkpointWhenIdle()
+{
+    if (written && connections.isEmpty())
+        idleCheckpoint.start();
 }
 
 void HttpServer::stopAccepting()
@@ -242,6 +266,7 @@ void HttpServer::accepted()
         }
 
         connections.insert(socket);
+        idleCheckpoint.stop();
         auto request = std::make_shared<Request>();
         request->started.start();
         request->lastActivity.start();
@@ -266,6 +291,7 @@ void HttpServer::accepted()
         connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
             connections.remove(socket);
             socket->deleteLater();
+            checkpointWhenIdle();
         });
         connect(socket, &QIODevice::readyRead, this,
                 [this, socket, request] { readable(socket, *request); });
@@ -316,6 +342,12 @@ void HttpServer::receive(QTcpSocket* socket, Request& request)
     }
     request.buffer = QByteArray();
     reply(socket, status, body);
+    if (added)
+        written = true;
+    // The response is out; a log past its cap is copied before the next request is taken,
+    // so that a stream of uploads that never pauses keeps it near the cap.
+    if (store.logPastCap())
+        store.checkpoint();
     if (added && changed)
         changed();
 }

@@ -201,6 +201,7 @@ void Receiver::remove(const QStringList& captureIds)
 {
     try {
         d->openStore().remove(captureIds);
+        d->server->noteWritten();
         Q_EMIT libraryChanged();
         Q_EMIT notice(QStringLiteral("所选本地版本已删除"), false);
     } catch (const Failure& failure) {

@@ -20,7 +20,17 @@ public:
     using Sink = std::function<void(const Capture&)>;
     using Producer = std::function<void(const Sink&)>;
 
-    explicit Store(const QString& directory);
+    // Who copies the write-ahead log into the database: the receiver, through checkpoint()
+    // (WhenAsked), or SQLite itself inside the commit that crosses its threshold, as this
+    // store once did (InsideCommits, kept for comparison: checkpoint() does nothing there,
+    // and logPastCap() is false).
+    enum class Checkpoints
+    {
+        WhenAsked,
+        InsideCommits,
+    };
+
+    explicit Store(const QString& directory, Checkpoints checkpoints = Checkpoints::WhenAsked);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -35,6 +45,11 @@ public:
     QJsonObject page(const QJsonObject& request);
     Capture read(const QString& captureId);
     void remove(const QList<QString>& captureIds);
+
+    // Whether the log has grown past its cap (a few MiB) since it was last emptied.
+    bool logPastCap() const;
+    // Copies what it can of the log into the database without waiting for any reader.
+    void checkpoint();
 
 private:
     // Where a product's newest version sits in the library's order.
@@ -63,6 +78,8 @@ private:
 
     QString connectionName;
     QSqlDatabase database;
+    Checkpoints checkpoints;
+    QString logPath;
 
     // What the library page needs of the whole table, kept between queries while the
     // table stays as it was: updated in place by this store's own inserts once they have

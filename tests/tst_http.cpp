@@ -6,6 +6,7 @@
 #include "store.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTcpSocket>
@@ -65,6 +66,7 @@ private Q_SLOTS:
     void addresses();
     void restartAbortsClients();
     void stopEndsRefusals();
+    void checkpointsWhenIdle();
 
 private:
     quint16 port() const { return server->port(); }
@@ -638,4 +640,24 @@ void HttpTest::stopEndsRefusals()
 }
 
 QTEST_GUILESS_MAIN(HttpTest)
+// The log is copied into the database once no request is in hand, and never while one is.
+void HttpTest::checkpointsWhenIdle()
+{
+    const QString database = directory->filePath(QStringLiteral("products.sqlite3"));
+    const qint64 before = QFileInfo(database).size();
+    RawClient waiting(port());
+    QVERIFY(waiting.waitConnected());
+    waiting.send(fixtures::healthRequest(token).left(10));
+    QTRY_COMPARE(server->servedConnections(), 1);
+
+    const QByteArray upload = fixtures::uploadRequest(token, compact(fixtures::envelope(firstId)));
+    QCOMPARE(fixtures::exchange(port(), upload).status, 201);
+    QTest::qWait(300);
+    QCOMPARE(QFileInfo(database).size(), before);
+
+    waiting.abort();
+    QTRY_VERIFY(QFileInfo(database).size() > before);
+    QCOMPARE(changes, 1);
+}
+
 #include "tst_http.moc"
