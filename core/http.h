@@ -54,6 +54,7 @@ private:
     void readable(QTcpSocket* socket, Request& request);
     void receive(QTcpSocket* socket, Request& request);
     void checkpointWhenIdle();
+    void checkpoint();
 
     Store& store;
     QTcpServer listener;
@@ -69,6 +70,8 @@ private:
     // after a write.
     QTimer idleCheckpoint;
     bool written = false;
+    // What uploads have added to the log since the last checkpoint, near enough.
+    qint64 uploadedBytes = 0;
 };
 
 // Writes one complete response in a single write and starts closing the connection.
