@@ -1,9 +1,13 @@
 // Upload of captures over loopback against the in-process floor of the same work.
 //
 //   bench_upload                         runs everything and prints the figures
-//   bench_upload serve <uploads> <path>  serves until <uploads> captures were stored;
-//                                        <path> is "new" or "qt" (the reference parser)
-//   bench_upload client <port> <kind> <count> <concurrency>
+//   bench_upload serve <uploads> <path> [inside]
+//                                        serves until <uploads> captures were stored;
+//                                        <path> is "new" or "qt" (the reference parser);
+//                                        "inside": SQLite checkpoints inside commits
+//   bench_upload client <port> <kind> <count> <concurrency> [<every ms>]
+//                                        <every ms>: one upload at a time, started on
+//                                        that schedule
 //
 // Every upload figure is measured with the new JSON path and Qt's in the same run. The
 // floor is the SHA-256 of the stored bytes plus one-row commit through Store::accept on
@@ -18,6 +22,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -27,6 +32,7 @@
 #include <QTimer>
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <thread>
 #include <vector>
@@ -65,14 +71,21 @@ std::vector<QByteArray> bodies(Kind kind, int first, int count)
     return result;
 }
 
-int serve(int uploads, bool reference)
+int serve(int uploads, bool reference, Store::Checkpoints checkpoints)
 {
     useReferencePath(reference);
     QTemporaryDir directory;
-    Store store(directory.path());
+    Store store(directory.path(), checkpoints);
     bench::PeakRssAnon peak;
     int stored = 0;
-    HttpServer server(store, [&stored] { ++stored; });
+    // The log's file only shrinks at a commit, so its largest size seen after each upload is
+    // the largest the log became.
+    const QString log = directory.filePath(QStringLiteral("products.sqlite3-wal"));
+    qint64 largestLog = 0;
+    HttpServer server(store, [&] {
+        ++stored;
+        largestLog = std::max(largestLog, QFileInfo(log).size());
+    });
     // Quits once the last response has gone out, not when the last capture is stored.
     QTimer done;
     QObject::connect(&done, &QTimer::timeout, [&] {
@@ -84,7 +97,7 @@ int serve(int uploads, bool reference)
     std::printf("port %d\n", server.port());
     std::fflush(stdout);
     QCoreApplication::exec();
-    std::printf("rssanon %.3f\n", peak.stop());
+    std::printf("rssanon %.3f\nlog %.3f\n", peak.stop(), largestLog / 1048576.0);
     return 0;
 }
 
@@ -115,7 +128,13 @@ bool uploadOne(quint16 port, const QByteArray& body)
     return response.startsWith("HTTP/1.1 201 ");
 }
 
-int client(quint16 port, Kind kind, int count, int concurrency)
+double percentile(std::vector<double> values, double fraction)
+{
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, size_t(fraction * double(values.size())))];
+}
+
+int client(quint16 port, Kind kind, int count, int concurrency, int everyMs)
 {
     const std::vector<QByteArray> prepared = bodies(kind, 0, count);
     std::atomic<int> next{0};
@@ -127,6 +146,12 @@ int client(quint16 port, Kind kind, int count, int concurrency)
     for (int t = 0; t < concurrency; ++t) {
         threads.emplace_back([&] {
             for (int i = next++; i < count; i = next++) {
+                if (everyMs > 0) {
+                    const qint64 due = qint64(i) * everyMs * 1000000;
+                    if (timer.nsecsElapsed() < due)
+                        std::this_thread::sleep_for(
+                            std::chrono::nanoseconds(due - timer.nsecsElapsed()));
+                }
                 QElapsedTimer one;
                 one.start();
                 if (uploadOne(port, prepared[i]))
@@ -137,8 +162,13 @@ int client(quint16 port, Kind kind, int count, int concurrency)
     }
     for (std::thread& thread : threads)
         thread.join();
-    std::printf("ms %.3f\nbest %.3f\ncreated %d\n", timer.nsecsElapsed() / 1e6,
-                *std::min_element(each.begin(), each.end()), created.load());
+    double sum = 0;
+    for (const double ms : each)
+        sum += ms;
+    std::printf("ms %.3f\nbest %.3f\ncreated %d\np50 %.3f\np99 %.3f\nmax %.3f\nmean %.3f\n",
+                timer.nsecsElapsed() / 1e6, *std::min_element(each.begin(), each.end()),
+                created.load(), percentile(each, 0.5), percentile(each, 0.99),
+                *std::max_element(each.begin(), each.end()), sum / count);
     return created == count ? 0 : 1;
 }
 
@@ -157,28 +187,42 @@ struct EndToEnd
     double best = 0;
     int created = 0;
     double peakMb = 0; // RssAnon of the serving process
+    // Of each upload's time:
+    double p50 = 0;
+    double p99 = 0;
+    double max = 0;
+    double mean = 0;
+    double logMiB = 0; // the largest the write-ahead log became
 };
 
 // One serving process and one client process.
-EndToEnd endToEnd(Kind kind, int count, int concurrency, bool reference)
+EndToEnd endToEnd(Kind kind, int count, int concurrency, bool reference, int everyMs = 0,
+                  Store::Checkpoints checkpoints = Store::Checkpoints::WhenAsked)
 {
     const QString self = QCoreApplication::applicationFilePath();
     QProcess server;
-    server.start(self, {QStringLiteral("serve"), QString::number(count),
-                        reference ? QStringLiteral("qt") : QStringLiteral("new")});
+    QStringList serverArguments{QStringLiteral("serve"), QString::number(count),
+                                reference ? QStringLiteral("qt") : QStringLiteral("new")};
+    if (checkpoints == Store::Checkpoints::InsideCommits)
+        serverArguments.append(QStringLiteral("inside"));
+    server.start(self, serverArguments);
     server.waitForReadyRead(10000);
     const QByteArray port = value(server.readLine(), "port").trimmed();
     QProcess uploader;
     uploader.start(self, {QStringLiteral("client"), QString::fromLatin1(port),
                           kind == Kind::Small ? QStringLiteral("small") : QStringLiteral("large"),
-                          QString::number(count), QString::number(concurrency)});
+                          QString::number(count), QString::number(concurrency),
+                          QString::number(everyMs)});
     uploader.waitForFinished(600000);
     server.waitForFinished(60000);
     const QByteArray clientOutput = uploader.readAllStandardOutput();
     const QByteArray serverOutput = server.readAllStandardOutput();
-    return EndToEnd{value(clientOutput, "ms").toDouble(), value(clientOutput, "best").toDouble(),
-                    value(clientOutput, "created").toInt(),
-                    value(serverOutput, "rssanon").toDouble()};
+    return EndToEnd{
+        value(clientOutput, "ms").toDouble(),   value(clientOutput, "best").toDouble(),
+        value(clientOutput, "created").toInt(), value(serverOutput, "rssanon").toDouble(),
+        value(clientOutput, "p50").toDouble(),  value(clientOutput, "p99").toDouble(),
+        value(clientOutput, "max").toDouble(),  value(clientOutput, "mean").toDouble(),
+        value(serverOutput, "log").toDouble()};
 }
 
 // Total time of the in-process floor over all bodies, on a fresh store: the digest of
@@ -207,11 +251,15 @@ int main(int argc, char** argv)
     QCoreApplication application(argc, argv);
     const QStringList arguments = application.arguments();
     if (arguments.value(1) == QLatin1String("serve"))
-        return serve(arguments.value(2).toInt(), arguments.value(3) == QLatin1String("qt"));
+        return serve(arguments.value(2).toInt(), arguments.value(3) == QLatin1String("qt"),
+                     arguments.value(4) == QLatin1String("inside")
+                         ? Store::Checkpoints::InsideCommits
+                         : Store::Checkpoints::WhenAsked);
     if (arguments.value(1) == QLatin1String("client"))
         return client(quint16(arguments.value(2).toUInt()),
                       arguments.value(3) == QLatin1String("small") ? Kind::Small : Kind::Large,
-                      arguments.value(4).toInt(), arguments.value(5).toInt());
+                      arguments.value(4).toInt(), arguments.value(5).toInt(),
+                      arguments.value(6).toInt());
 
     const int smallCount = 400;
     const int runs = bench::runs(3);
@@ -283,5 +331,73 @@ int main(int argc, char** argv)
     bench::figure(QStringLiteral("upload server peak RssAnon, 16 MiB, new path (MB; baseline Qt "
                                  "path)"),
                   largeRun[0].peakMb, largeRun[1].peakMb, "MB", 1);
+
+    // Where the log is copied into the database: by the store when no request is in hand,
+    // or after the response once the log has passed its cap (the service's way), against
+    // SQLite's own checkpoint inside the commit that crosses its threshold.
+    const Store::Checkpoints inside = Store::Checkpoints::InsideCommits;
+    {
+        // A phone's sync: one upload at a time, one every 50 ms.
+        const int paced = 1000;
+        const EndToEnd idle = endToEnd(Kind::Small, paced, 1, false, 50);
+        const EndToEnd commits = endToEnd(Kind::Small, paced, 1, false, 50, inside);
+        for (const EndToEnd* one : {&idle, &commits})
+            std::printf("%d uploads of 100 KB, one every 50 ms, checkpoints %s: p50 %.2f ms, p99 "
+                        "%.2f ms, max %.2f ms, mean %.2f ms, largest log %.2f MiB, created %d\n",
+                        paced, one == &idle ? "when idle" : "inside commits", one->p50, one->p99,
+                        one->max, one->mean, one->logMiB, one->created);
+        bench::figure(QStringLiteral("upload 100 KB paced one every 50 ms, checkpoints when idle: "
+                                     "p99 (ms; baseline p50 of the same uploads)"),
+                      idle.p99, idle.p50, "ms", 1);
+        bench::figure(QStringLiteral("upload 100 KB paced one every 50 ms, checkpoints inside "
+                                     "commits: p99 (ms; baseline p50 of the same uploads)"),
+                      commits.p99, commits.p50, "ms", 1);
+    }
+    {
+        const int streamed = 2000;
+        std::vector<double> mean[2];
+        std::vector<double> max[2];
+        std::vector<double> log[2];
+        for (int run = 0; run < runs; ++run) {
+            for (const bool sqlite : {false, true}) {
+                const EndToEnd one = endToEnd(Kind::Small, streamed, 1, false, 0,
+                                              sqlite ? inside : Store::Checkpoints::WhenAsked);
+                std::printf(
+                    "%d uploads of 100 KB back to back, checkpoints %s: p50 %.2f ms, p99 "
+                    "%.2f ms, max %.2f ms, mean %.2f ms, largest log %.2f MiB, created %d\n",
+                    streamed, sqlite ? "inside commits" : "when idle", one.p50, one.p99, one.max,
+                    one.mean, one.logMiB, one.created);
+                mean[sqlite].push_back(one.mean);
+                max[sqlite].push_back(one.max);
+                log[sqlite].push_back(one.logMiB);
+            }
+        }
+        bench::figure(
+            QStringLiteral("upload 100 KB, 2,000 back to back, checkpoints when idle: mean "
+                           "(ms; baseline checkpoints inside commits, same run)"),
+            bench::median(mean[0]), bench::median(mean[1]), "ms", runs);
+        bench::figure(
+            QStringLiteral("upload 100 KB, 2,000 back to back, checkpoints when idle: max "
+                           "(ms; baseline checkpoints inside commits, same run)"),
+            bench::median(max[0]), bench::median(max[1]), "ms", runs);
+        bench::figure(QStringLiteral("upload 100 KB, 2,000 back to back, checkpoints when idle: "
+                                     "largest log (MiB; baseline checkpoints inside commits)"),
+                      *std::max_element(log[0].begin(), log[0].end()),
+                      *std::max_element(log[1].begin(), log[1].end()), "MiB", runs);
+    }
+    {
+        // Each 16 MiB upload passes the log's cap; the checkpoint after it falls in the pause.
+        EndToEnd paused[2];
+        for (const bool reference : {false, true}) {
+            paused[reference] = endToEnd(Kind::Large, largeCount, 1, reference, 2000);
+            std::printf("16 MiB over HTTP, one every 2 s, %s path: mean %.1f ms, max %.1f ms, "
+                        "created %d\n",
+                        reference ? "Qt" : "new", paused[reference].mean, paused[reference].max,
+                        paused[reference].created);
+        }
+        bench::figure(QStringLiteral("upload 16 MiB over HTTP followed by a pause, new path, mean "
+                                     "of 4 (ms; baseline Qt path, same run)"),
+                      paused[0].mean, paused[1].mean, "ms", 1);
+    }
     return 0;
 }

@@ -23,6 +23,14 @@ namespace tavolin {
 namespace {
 
 constexpr int maxConnections = 8;
+// A checkpoint is due in a pause of a phone's sync (short enough to fall between two
+// uploads) once the log holds enough to be worth copying, and after a longer pause whatever
+// it holds. Every checkpoint that empties the log costs the next commit a second sync (the
+// log's new header) and costs the checkpoint itself two: copying after each small upload
+// would make every upload pay that sync.
+constexpr int shortIdleMilliseconds = 20;
+constexpr qint64 shortIdleLogBytes = 1 << 20;
+constexpr int longIdleMilliseconds = 1000;
 constexpr qint64 socketReadBufferBytes = 65536;
 constexpr int tickMilliseconds = 1000;
 constexpr qint64 headIdleMilliseconds = 10000;
@@ -151,6 +159,11 @@ HttpServer::HttpServer(Store& store, std::function<void()> changed, QObject* par
 {
     connect(&listener, &QTcpServer::newConnection, this, &HttpServer::accepted);
     listener.setMaxPendingConnections(maxConnections);
+    idleCheckpoint.setSingleShot(true);
+    connect(&idleCheckpoint, &QTimer::timeout, this, [this] {
+        if (connections.isEmpty() && written)
+            checkpoint();
+    });
 }
 
 HttpServer::~HttpServer()
@@ -187,6 +200,7 @@ void HttpServer::stop()
     connections.clear();
     refused.clear();
     token.clear();
+    checkpointWhenIdle();
 }
 
 bool HttpServer::isListening() const
@@ -207,6 +221,26 @@ quint16 HttpServer::port() const
 qsizetype HttpServer::servedConnections() const
 {
     return connections.size();
+}
+
+void HttpServer::noteWritten()
+{
+    written = true;
+    checkpointWhenIdle();
+}
+
+void HttpServer::checkpointWhenIdle()
+{
+    if (written && connections.isEmpty())
+        idleCheckpoint.start(uploadedBytes >= shortIdleLogBytes ? shortIdleMilliseconds
+                                                                : longIdleMilliseconds);
+}
+
+void HttpServer::checkpoint()
+{
+    written = false;
+    uploadedBytes = 0;
+    store.checkpoint();
 }
 
 void HttpServer::stopAccepting()
@@ -242,6 +276,7 @@ void HttpServer::accepted()
         }
 
         connections.insert(socket);
+        idleCheckpoint.stop();
         auto request = std::make_shared<Request>();
         request->started.start();
         request->lastActivity.start();
@@ -266,6 +301,7 @@ void HttpServer::accepted()
         connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
             connections.remove(socket);
             socket->deleteLater();
+            checkpointWhenIdle();
         });
         connect(socket, &QIODevice::readyRead, this,
                 [this, socket, request] { readable(socket, *request); });
@@ -303,6 +339,8 @@ void HttpServer::receive(QTcpSocket* socket, Request& request)
         // of a 16 MiB upload lower.
         const Capture capture = captureFromUpload(std::move(request.buffer));
         added = store.accept(capture);
+        if (added)
+            uploadedBytes += capture.product.size();
         status = added ? 201 : 200;
         body = QJsonObject{{QStringLiteral("accepted"), true},
                            {QStringLiteral("capture_id"), capture.captureId},
@@ -315,7 +353,14 @@ void HttpServer::receive(QTcpSocket* socket, Request& request)
         body = errorBody(QStringLiteral("receiver_unavailable"));
     }
     request.buffer = QByteArray();
+    // Before the reply, whose close may end the connection at once.
+    if (added)
+        written = true;
     reply(socket, status, body);
+    // The response is out; a log past its cap is copied before the next request is taken,
+    // so that a stream of uploads that never pauses keeps it near the cap.
+    if (store.logPastCap())
+        checkpoint();
     if (added && changed)
         changed();
 }

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QString>
 #include <QTcpServer>
+#include <QTimer>
 #include <functional>
 #include <memory>
 
@@ -44,11 +45,16 @@ public:
     quint16 port() const;
     // Connections accepted to be served and not yet closed; refused ones are not counted.
     qsizetype servedConnections() const;
+    // Something other than an upload wrote to the store: its log is copied into the database
+    // once no request is in hand, as after an upload.
+    void noteWritten();
 
 private:
     void accepted();
     void readable(QTcpSocket* socket, Request& request);
     void receive(QTcpSocket* socket, Request& request);
+    void checkpointWhenIdle();
+    void checkpoint();
 
     Store& store;
     QTcpServer listener;
@@ -60,6 +66,12 @@ private:
     // Refused sockets now draining, which hold no place among the connections served.
     // Shared with the sockets, which may outlive the server's members by a little.
     std::shared_ptr<int> refusedDraining = std::make_shared<int>(0);
+    // Runs the store's checkpoint once the service has had no request in hand for a moment
+    // after a write.
+    QTimer idleCheckpoint;
+    bool written = false;
+    // What uploads have added to the log since the last checkpoint, near enough.
+    qint64 uploadedBytes = 0;
 };
 
 // Writes one complete response in a single write and starts closing the connection.

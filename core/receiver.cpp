@@ -293,6 +293,7 @@ void Receiver::remove(const QStringList& captureIds)
 {
     try {
         d->writableStore().remove(captureIds);
+        d->server->noteWritten();
         Q_EMIT libraryChanged();
         Q_EMIT notice(QStringLiteral("所选本地版本已删除"), false);
     } catch (const Failure& failure) {

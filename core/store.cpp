@@ -30,6 +30,9 @@ const QString createIndex =
 
 constexpr int currentVersion = 2;
 constexpr int busyTimeoutMilliseconds = 5000;
+// About where SQLite's own checkpoint would run (1000 pages), so that a stream of uploads
+// that never pauses copies the log as often as it did then, and no more.
+constexpr qint64 logCapBytes = 4 << 20;
 constexpr int maxSelection = 200;
 constexpr int searchLimit = 1000;
 
@@ -178,10 +181,12 @@ QString readOnlyRefusal()
     return QStringLiteral("资料库以只读方式打开，不能接收、导入或删除资料");
 }
 
-Store::Store(const QString& directory)
+Store::Store(const QString& directory, Checkpoints checkpoints)
     : connectionName(QUuid::createUuid().toString())
+    , checkpoints(checkpoints)
 {
     const QString path = QDir(directory).filePath(QStringLiteral("products.sqlite3"));
+    logPath = path + QStringLiteral("-wal");
     // SQLite creates the file with the umask's mode and gives the -wal and -shm files the
     // same: made first, empty and owner-only, the database is private whatever the umask.
     QFile(path).open(QIODevice::WriteOnly | QIODevice::NewOnly,
@@ -203,6 +208,15 @@ Store::Store(const QString& directory)
 
         execute(query, QStringLiteral("PRAGMA journal_mode=WAL"));
         execute(query, QStringLiteral("PRAGMA synchronous=FULL"));
+        if (checkpoints == Checkpoints::WhenAsked) {
+            // SQLite's own checkpoint runs inside the commit that crosses its threshold,
+            // which makes one upload in forty wait for the database file to be written and
+            // synced. The receiver asks for checkpoints when they are in nobody's way.
+            execute(query, QStringLiteral("PRAGMA wal_autocheckpoint=0"));
+            // The first commit after a complete checkpoint cuts the log file back to the cap:
+            // so the file is larger than the cap exactly when the log in use is.
+            execute(query, QStringLiteral("PRAGMA journal_size_limit=%1").arg(logCapBytes));
+        }
         query.finish();
 
         Transaction transaction(database, QStringLiteral("无法开始资料库升级事务"));
@@ -323,6 +337,22 @@ qint64 Store::dataVersion()
     QSqlQuery query(database);
     execute(query, QStringLiteral("PRAGMA data_version"));
     return firstRow(query) ? query.value(0).toLongLong() : 0;
+}
+
+bool Store::logPastCap() const
+{
+    return checkpoints == Checkpoints::WhenAsked && QFileInfo(logPath).size() > logCapBytes;
+}
+
+void Store::checkpoint()
+{
+    if (checkpoints != Checkpoints::WhenAsked)
+        return;
+    // A passive checkpoint waits for nobody: what a reader elsewhere still sees stays in
+    // the log for a later one, and the busy time-out is never spent. Every commit is
+    // durable in the log already, so a checkpoint that fails loses nothing.
+    QSqlQuery query(database);
+    query.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
 }
 
 void Store::close()

@@ -23,7 +23,17 @@ public:
     using Sink = std::function<void(const Capture&)>;
     using Producer = std::function<void(const Sink&)>;
 
-    explicit Store(const QString& directory);
+    // Who copies the write-ahead log into the database: the receiver, through checkpoint()
+    // (WhenAsked), or SQLite itself inside the commit that crosses its threshold, as this
+    // store once did (InsideCommits, kept for comparison: checkpoint() does nothing there,
+    // and logPastCap() is false).
+    enum class Checkpoints
+    {
+        WhenAsked,
+        InsideCommits,
+    };
+
+    explicit Store(const QString& directory, Checkpoints checkpoints = Checkpoints::WhenAsked);
     // Opens the database of `directory` for reading only, beside the process that holds
     // the directory: nothing is created, migrated or written, and the file must already be
     // at the current schema version in WAL mode.
@@ -49,6 +59,10 @@ public:
     bool readOnly() const { return readingOnly; }
     // Changes whenever another connection has committed to the file since the last call.
     qint64 dataVersion();
+    // Whether the log has grown past its cap (a few MiB) since it was last emptied.
+    bool logPastCap() const;
+    // Copies what it can of the log into the database without waiting for any reader.
+    void checkpoint();
 
 private:
     // Where a product's newest version sits in the library's order.
@@ -80,6 +94,9 @@ private:
     QString connectionName;
     QSqlDatabase database;
     bool readingOnly = false;
+    // A reader leaves the log to the process that holds the directory.
+    Checkpoints checkpoints = Checkpoints::InsideCommits;
+    QString logPath;
 
     // What the library page needs of the whole table, kept between queries while the
     // table stays as it was: updated in place by this store's own inserts once they have

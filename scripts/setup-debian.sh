@@ -7,6 +7,7 @@ packages="
 qt6-base-dev qt6-base-dev-tools libqt6sql6-sqlite libgl-dev
 libquazip1-qt6-dev libqrcodegencpp-dev libssl-dev zlib1g-dev libsimdjson-dev
 cmake ninja-build g++ pkg-config libsqlite3-dev
+g++-mingw-w64-x86-64-posix
 clang libclang-rt-14-dev
 fonts-wqy-microhei qt6-wayland qt6-translations-l10n
 curl unzip zip sqlite3 python3 zbar-tools

@@ -6,6 +6,7 @@
 #include "store.h"
 
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonDocument>
 #include <QProcess>
 #include <QTcpSocket>
@@ -65,6 +66,7 @@ private Q_SLOTS:
     void addresses();
     void restartAbortsClients();
     void stopEndsRefusals();
+    void checkpointsWhenIdle();
 
 private:
     quint16 port() const { return server->port(); }
@@ -638,4 +640,36 @@ void HttpTest::stopEndsRefusals()
 }
 
 QTEST_GUILESS_MAIN(HttpTest)
+// The log is copied into the database once no request is in hand, and never while one is:
+// soon after a megabyte of uploads, after a longer pause whatever it holds.
+void HttpTest::checkpointsWhenIdle()
+{
+    const QString database = directory->filePath(QStringLiteral("products.sqlite3"));
+    RawClient waiting(port());
+    QVERIFY(waiting.waitConnected());
+    waiting.send(fixtures::healthRequest(token).left(10));
+    QTRY_COMPARE(server->servedConnections(), 1);
+
+    QJsonObject large = fixtures::envelope(firstId);
+    large.insert(QStringLiteral("product"), fixtures::productOfSize(1100000));
+    const qint64 before = QFileInfo(database).size();
+    QCOMPARE(fixtures::exchange(port(), fixtures::uploadRequest(token, compact(large))).status,
+             201);
+    QTest::qWait(300);
+    QCOMPARE(QFileInfo(database).size(), before);
+    waiting.abort();
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(database).size() > before + 1000000, 300);
+
+    // Only a checkpoint writes to the database file itself.
+    const QDateTime copied = QFileInfo(database).lastModified();
+    const QJsonObject small =
+        fixtures::envelope(QStringLiteral("7f1c2d3e-4a5b-4c6d-8e7f-a0b1c2d3e4f5"));
+    QCOMPARE(fixtures::exchange(port(), fixtures::uploadRequest(token, compact(small))).status,
+             201);
+    QTest::qWait(300);
+    QCOMPARE(QFileInfo(database).lastModified(), copied);
+    QTRY_VERIFY(QFileInfo(database).lastModified() > copied);
+    QCOMPARE(changes, 2);
+}
+
 #include "tst_http.moc"

@@ -145,6 +145,7 @@ private Q_SLOTS:
     void writeLockHeldElsewhere();
     void importBatch();
     void largeBatchLeavesNoLog();
+    void checkpointsWhenAsked();
     void sixteenMiBProduct();
     void pageDefaultsAndClamps_data();
     void pageDefaultsAndClamps();
@@ -557,6 +558,58 @@ void StoreTest::largeBatchLeavesNoLog()
     QCOMPARE(sqliteShell(databasePath(),
                          QStringLiteral("PRAGMA integrity_check; SELECT count(*) FROM captures;")),
              QStringLiteral("ok\n24\n"));
+}
+
+// Commits leave the database file alone, past the point where SQLite would have copied the
+// log by itself; the store copies it when asked, without waiting for a reader elsewhere, and
+// the log then starts over at the cap.
+void StoreTest::checkpointsWhenAsked()
+{
+    const QString log = databasePath() + QStringLiteral("-wal");
+    const QJsonObject product = fixtures::productOfSize(200000);
+    Store store(directory->path());
+    const qint64 before = QFileInfo(databasePath()).size();
+    int count = 0;
+    const auto next = [&] {
+        return build(fixtures::envelope(id(++count)), product, QStringLiteral("手机同步"));
+    };
+    while (!store.logPastCap() && count < 100)
+        QVERIFY(store.accept(next()));
+    // 1000 pages, SQLite's own threshold, hold about 4 MB.
+    QVERIFY2(QFileInfo(log).size() > 4100000, qPrintable(QString::number(QFileInfo(log).size())));
+    QCOMPARE(QFileInfo(databasePath()).size(), before);
+
+    {
+        fixtures::Connection reader(databasePath());
+        QVERIFY(reader.database().isOpen());
+        QSqlQuery query(reader.database());
+        QVERIFY(query.exec(QStringLiteral("BEGIN")));
+        QVERIFY(query.exec(QStringLiteral("SELECT count(*) FROM captures")));
+        QVERIFY(query.next());
+        QVERIFY(store.accept(next()));
+        // The store's busy time-out is 5 s; the checkpoint must not spend it.
+        QElapsedTimer clock;
+        clock.start();
+        store.checkpoint();
+        QVERIFY2(clock.elapsed() < 2000, qPrintable(QString::number(clock.elapsed())));
+        QVERIFY(QFileInfo(databasePath()).size() > before + 3000000);
+        // While the reader holds its snapshot, the log cannot start over.
+        const qint64 held = QFileInfo(log).size();
+        QVERIFY(store.accept(next()));
+        QVERIFY(QFileInfo(log).size() > held);
+        QVERIFY(store.logPastCap());
+        query.finish();
+        QVERIFY(query.exec(QStringLiteral("COMMIT")));
+    }
+
+    store.checkpoint();
+    const qint64 grown = QFileInfo(log).size();
+    QVERIFY(store.accept(next()));
+    QVERIFY(!store.logPastCap());
+    QVERIFY(QFileInfo(log).size() < grown);
+    QCOMPARE(sqliteShell(databasePath(),
+                         QStringLiteral("PRAGMA integrity_check; SELECT count(*) FROM captures;")),
+             QStringLiteral("ok\n%1\n").arg(count));
 }
 
 void StoreTest::sixteenMiBProduct()
