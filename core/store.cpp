@@ -275,7 +275,9 @@ bool Store::insert(const Capture& capture, std::optional<Added>* added)
         if (!change.newProduct)
             change.previous = Newest{newest.value(0).toLongLong(), newest.value(1).toLongLong(),
                                      newest.value(2).toString().toUtf8()};
+        const qint64 before = totalChanges();
         execute(insert);
+        change.oneRow = totalChanges() == before + 1;
         change.inserted = Newest{insert.lastInsertId().toLongLong(), capture.capturedAt,
                                  capture.captureId.toUtf8()};
         *added = change;
@@ -285,12 +287,28 @@ bool Store::insert(const Capture& capture, std::optional<Added>* added)
     return true;
 }
 
+qint64 Store::totalChanges()
+{
+    QSqlQuery query(database);
+    execute(query, QStringLiteral("SELECT total_changes()"));
+    if (!firstRow(query))
+        throw databaseFailure();
+    return query.value(0).toLongLong();
+}
+
 void Store::noteAdded(const QList<Added>& changes)
 {
     const auto newer = [](const Newest& a, const Newest& b) {
         return a.capturedAt != b.capturedAt ? a.capturedAt > b.capturedAt
                                             : a.captureId > b.captureId;
     };
+    // A trigger that wrote or deleted other rows leaves counts the cache cannot know.
+    for (const Added& change : changes) {
+        if (!change.oneRow) {
+            pageCache = PageCache();
+            return;
+        }
+    }
     for (const Added& change : changes) {
         ++pageCache.total;
         if (change.newProduct)
@@ -552,16 +570,31 @@ bool Store::declarationFits()
         if (!capturedAtNotNull)
             return false;
 
-        // A product's newest version is one row only while identifiers are unique.
+        // The cache counts one row for each of the store's own inserts: a trigger may
+        // write or delete others, and a REPLACE conflict on another unique column deletes
+        // a row without a trace in the change count.
+        execute(query, QStringLiteral("SELECT EXISTS(SELECT 1 FROM sqlite_schema WHERE "
+                                      "type='trigger' AND tbl_name='captures' COLLATE NOCASE)"));
+        if (!firstRow(query) || query.value(0).toBool())
+            return false;
+        query.finish();
+
+        // A product's newest version is one row only while identifiers are unique; and
+        // no other column may be unique.
         execute(query, QStringLiteral("PRAGMA index_list(captures)"));
         QStringList uniqueIndexes;
+        bool partialUnique = false;
         while (query.next()) {
-            if (query.value(2).toInt() != 0 && query.value(4).toInt() == 0)
-                uniqueIndexes << query.value(1).toString();
+            if (query.value(2).toInt() == 0)
+                continue;
+            uniqueIndexes << query.value(1).toString();
+            partialUnique = partialUnique || query.value(4).toInt() != 0;
         }
         if (query.lastError().isValid())
             throw databaseFailure();
         query.finish();
+        if (partialUnique)
+            return false;
         bool uniqueIds = false;
         for (const QString& index : std::as_const(uniqueIndexes)) {
             QStringList columns;
@@ -571,7 +604,9 @@ bool Store::declarationFits()
             while (query.next())
                 columns << query.value(2).toString();
             query.finish();
-            uniqueIds = uniqueIds || columns == QStringList{QStringLiteral("capture_id")};
+            if (columns != QStringList{QStringLiteral("capture_id")})
+                return false;
+            uniqueIds = true;
         }
         if (!uniqueIds)
             return false;

@@ -51,10 +51,12 @@ private:
         bool newProduct = false;
         Newest previous; // the product's newest version before, unless newProduct
         Newest inserted;
+        bool oneRow = true; // the insert changed no other row
     };
 
     bool insert(const Capture& capture, std::optional<Added>* added = nullptr);
     void noteAdded(const QList<Added>& changes);
+    qint64 totalChanges();
     void close();
     QJsonObject documentedPage(const QString& pattern, bool latest, int offset, int limit);
     bool declarationFits();
