@@ -1,6 +1,7 @@
 #pragma once
 
 #include "capture.h"
+#include "library.h"
 
 #include <QJsonObject>
 #include <QList>
@@ -37,64 +38,14 @@ public:
     void remove(const QList<QString>& captureIds);
 
 private:
-    // Where a product's newest version sits in the library's order.
-    struct Newest
-    {
-        qint64 rowId = 0;
-        qint64 capturedAt = 0;
-        QByteArray captureId; // UTF-8, which orders as the table's binary comparison does
-    };
-    // What one stored capture changes of the page cache, applied once its transaction
-    // has committed.
-    struct Added
-    {
-        bool newProduct = false;
-        Newest previous; // the product's newest version before, unless newProduct
-        Newest inserted;
-        bool oneRow = true; // the insert changed no other row
-    };
-
-    bool insert(const Capture& capture, std::optional<Added>* added = nullptr);
-    void noteAdded(const QList<Added>& changes);
+    bool insert(const Capture& capture, std::optional<Library::Added>* added = nullptr);
     qint64 totalChanges();
     void close();
-    QJsonObject documentedPage(const QString& pattern, bool latest, int offset, int limit);
-    bool declarationFits();
-    void refreshPageCache();
-    const QList<Newest>& latestOrder();
 
     QString connectionName;
     QSqlDatabase database;
 
-    // What the library page needs of the whole table, kept between queries while the
-    // table stays as it was: updated in place by this store's own inserts once they have
-    // committed, dropped by its deletions and whenever PRAGMA data_version shows a commit
-    // by another connection.
-    struct PageCache
-    {
-        bool valid = false;
-        qint64 dataVersion = 0;
-        // False when some row falls outside what the store itself writes (a NULL
-        // identifier, a non-text or ':'-holding platform or product number); the page
-        // then runs the plain statements, whose answers the fast path cannot promise.
-        bool ordinary = false;
-        qint64 total = 0;
-        qint64 products = 0;
-        // The newest version of every product, newest first; empty until a deep page of
-        // the newest versions asks for it.
-        QList<Newest> latestOrder;
-        bool latestOrderValid = false;
-    } pageCache;
-
-    // Whether the table's declaration lets the fast page promise the documented answers
-    // (a rowid table, captured_at NOT NULL, unique identifiers, binary comparisons), as
-    // of one schema version.
-    struct Declaration
-    {
-        bool known = false;
-        qint64 schemaVersion = 0;
-        bool fits = false;
-    } declaration;
+    Library library;
 };
 
 } // namespace tavolin
