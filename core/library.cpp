@@ -5,7 +5,10 @@
 #include "sql.h"
 
 #include <QJsonArray>
+#include <QSet>
+#include <QSqlDriver>
 #include <QSqlQuery>
+#include <sqlite3.h>
 
 namespace tavolin {
 
@@ -38,6 +41,99 @@ const QString newestOnly =
 constexpr int deepOffset = 1000;
 // A search that matches at most this many rows is answered from one walk.
 constexpr int searchListLimit = 2000;
+// How long one slice of building the search index may keep the thread: an upload that
+// arrives meanwhile waits at most this long.
+constexpr int buildSliceMilliseconds = 25;
+// Past this many rows added by another connection, building afresh costs less than
+// placing each.
+constexpr qint64 catchUpLimit = 50000;
+
+// The search text as LIKE sees its pattern, or empty when a byte search cannot stand for
+// it: a NUL ends the pattern for LIKE, and half a surrogate pair has no UTF-8 form.
+QByteArray searchNeedle(const QString& search)
+{
+    for (qsizetype n = 0; n < search.size(); ++n) {
+        const QChar c = search.at(n);
+        if (c.isNull())
+            return {};
+        if (c.isHighSurrogate() && n + 1 < search.size() && search.at(n + 1).isLowSurrogate())
+            ++n;
+        else if (c.isSurrogate())
+            return {};
+    }
+    QByteArray needle = search.toUtf8();
+    SearchIndex::foldAscii(needle.data(), std::size_t(needle.size()));
+    return needle;
+}
+
+QByteArray textColumn(sqlite3_stmt* statement, int column)
+{
+    const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
+    return QByteArray(data ? data : "", sqlite3_column_bytes(statement, column));
+}
+
+// A statement of the C API, finalized however the scope is left.
+class CStatement
+{
+public:
+    CStatement(sqlite3* database, const char* sql)
+    {
+        if (sqlite3_prepare_v2(database, sql, -1, &statement, nullptr) != SQLITE_OK) {
+            sqlite3_finalize(statement);
+            throw databaseFailure();
+        }
+    }
+    ~CStatement() { sqlite3_finalize(statement); }
+    CStatement(const CStatement&) = delete;
+    CStatement& operator=(const CStatement&) = delete;
+    operator sqlite3_stmt*() const { return statement; }
+    bool step()
+    {
+        const int result = sqlite3_step(statement);
+        if (result == SQLITE_ROW)
+            return true;
+        if (result != SQLITE_DONE)
+            throw databaseFailure();
+        return false;
+    }
+    void rewind()
+    {
+        sqlite3_reset(statement);
+        sqlite3_clear_bindings(statement);
+    }
+
+private:
+    sqlite3_stmt* statement = nullptr;
+};
+
+void bindText(sqlite3_stmt* statement, int index, const QByteArray& text)
+{
+    sqlite3_bind_text(statement, index, text.constData(), int(text.size()), SQLITE_TRANSIENT);
+}
+
+// The newest version of the product of `platform` and `goodsId`, among the rows up to
+// `largestRowId` when that is given.
+bool newestOf(sqlite3* database, const QByteArray& platform, const QByteArray& goodsId,
+              SearchIndex::Key& newest, qint64 largestRowId = -1)
+{
+    CStatement probe(database,
+                     largestRowId < 0
+                         ? "SELECT rowid,captured_at,capture_id FROM captures INDEXED BY "
+                           "capture_platform_goods_time WHERE platform=?1 AND goods_id=?2 ORDER "
+                           "BY captured_at DESC,capture_id DESC LIMIT 1"
+                         : "SELECT rowid,captured_at,capture_id FROM captures INDEXED BY "
+                           "capture_platform_goods_time WHERE platform=?1 AND goods_id=?2 AND "
+                           "rowid<=?3 ORDER BY captured_at DESC,capture_id DESC LIMIT 1");
+    bindText(probe, 1, platform);
+    bindText(probe, 2, goodsId);
+    if (largestRowId >= 0)
+        sqlite3_bind_int64(probe, 3, largestRowId);
+    if (!probe.step())
+        return false;
+    newest = SearchIndex::Key{sqlite3_column_int64(probe, 0), sqlite3_column_int64(probe, 1),
+                              textColumn(probe, 2)};
+    return true;
+}
 
 void readRows(QSqlQuery& select, QJsonArray& rows)
 {
@@ -110,6 +206,184 @@ void Library::noteAdded(const QList<Added>& changes)
         order.insert(std::lower_bound(order.begin(), order.end(), change.inserted, newer),
                      change.inserted);
     }
+
+    if (index.state() != SearchIndex::State::Building && index.state() != SearchIndex::State::Ready)
+        return;
+    // The text as stored, which is what LIKE reads.
+    sqlite3* connection = handle();
+    CStatement stored(connection, "SELECT title,goods_id FROM captures WHERE rowid=?1");
+    for (const Added& change : changes) {
+        stored.rewind();
+        sqlite3_bind_int64(stored, 1, change.inserted.rowId);
+        if (!stored.step()) {
+            index.reset();
+            return;
+        }
+        SearchIndex::Insert insert;
+        insert.key = change.inserted;
+        insert.product = change.product;
+        insert.replaces = !change.newProduct && newer(change.inserted, change.previous);
+        insert.newest = change.newProduct || insert.replaces;
+        insert.previous = change.previous;
+        if (!index.noteInserted(connection, insert, textColumn(stored, 0), textColumn(stored, 1)))
+            return;
+    }
+}
+
+void Library::noteRemoved(const QList<Removed>& removed)
+{
+    if (!follows()) {
+        forget();
+        return;
+    }
+    if (removed.isEmpty())
+        return;
+    pageCache.latestOrder.clear();
+    pageCache.latestOrderValid = false;
+    pageCache.total -= removed.size();
+    if (index.state() != SearchIndex::State::Ready)
+        index.reset();
+    sqlite3* connection = handle();
+    QSet<QByteArray> gone;
+    for (const Removed& row : removed) {
+        const QByteArray platform = row.platform.toUtf8();
+        const QByteArray goodsId = row.goodsId.toUtf8();
+        SearchIndex::Key newest;
+        const bool left = newestOf(connection, platform, goodsId, newest);
+        const QByteArray product = SearchIndex::productKey(
+            platform.constData(), int(platform.size()), goodsId.constData(), int(goodsId.size()));
+        if (!left && !gone.contains(product)) {
+            gone.insert(product);
+            --pageCache.products;
+        }
+        if (index.state() == SearchIndex::State::Ready &&
+            !index.noteRemoved(connection, row.key, left ? &newest : nullptr))
+            index.reset();
+    }
+}
+
+sqlite3* Library::handle() const
+{
+    const QVariant value = database.driver()->handle();
+    if (!value.isValid() || qstrcmp(value.typeName(), "sqlite3*") != 0)
+        throw databaseFailure();
+    sqlite3* connection = *static_cast<sqlite3* const*>(value.constData());
+    if (!connection)
+        throw databaseFailure();
+    return connection;
+}
+
+bool Library::searchPending(const QJsonObject& request)
+{
+    const QJsonValue searchValue = request.value(QLatin1String("search"));
+    const QString search = cutToLength(
+        searchValue.isString() ? searchValue.toString().trimmed() : QString(), searchLimit);
+    if (search.isEmpty() || searchNeedle(search).isEmpty())
+        return false;
+    refreshPageCache();
+    return pageCache.ordinary && (index.state() == SearchIndex::State::Empty ||
+                                  index.state() == SearchIndex::State::Building);
+}
+
+bool Library::buildStep()
+{
+    refreshPageCache();
+    if (!pageCache.ordinary)
+        return true;
+    if (index.state() == SearchIndex::State::Empty)
+        indexSchemaVersion = declaration.schemaVersion;
+    return index.buildStep(handle(), buildSliceMilliseconds, pageCache.total);
+}
+
+bool Library::indexReady()
+{
+    if (index.state() == SearchIndex::State::Empty)
+        indexSchemaVersion = declaration.schemaVersion;
+    sqlite3* connection = handle();
+    while (!index.buildStep(connection, buildSliceMilliseconds, pageCache.total)) {
+    }
+    return index.state() == SearchIndex::State::Ready;
+}
+
+// Rows another connection added are placed one by one, when they are all there is to
+// it: the table grew by exactly the rows past the largest rowid the index has seen, and
+// that row is still the one it was. Anything else (a deletion, a reused rowid) builds
+// the index afresh. An UPDATE of a title or product number by another program goes
+// unseen until then.
+void Library::catchUp()
+{
+    sqlite3* connection = handle();
+    // One snapshot for the counts and the rows read.
+    if (!database.transaction())
+        throw databaseFailure();
+    struct Finish
+    {
+        QSqlDatabase& database;
+        ~Finish() { database.commit(); }
+    } finish{database};
+
+    const qint64 largest = index.largestRowId();
+    if (largest > 0) {
+        CStatement same(connection, "SELECT capture_id FROM captures WHERE rowid=?1");
+        sqlite3_bind_int64(same, 1, largest);
+        if (!same.step() || sqlite3_column_type(same, 0) != SQLITE_TEXT ||
+            textColumn(same, 0) != index.largestCaptureId()) {
+            index.reset();
+            return;
+        }
+    }
+    CStatement counts(connection,
+                      "SELECT (SELECT COUNT(*) FROM captures),(SELECT COUNT(*) FROM captures "
+                      "WHERE rowid>?1)");
+    sqlite3_bind_int64(counts, 1, largest);
+    if (!counts.step())
+        throw databaseFailure();
+    const qint64 total = sqlite3_column_int64(counts, 0);
+    const qint64 added = sqlite3_column_int64(counts, 1);
+    if (total - index.rows() != added || added > catchUpLimit) {
+        index.reset();
+        return;
+    }
+    if (added == 0)
+        return;
+
+    CStatement rows(connection, "SELECT rowid,captured_at,capture_id,title,goods_id,platform FROM "
+                                "captures WHERE rowid>?1 ORDER BY rowid");
+    sqlite3_bind_int64(rows, 1, largest);
+    QList<std::pair<QByteArray, QByteArray>> products;
+    QSet<QByteArray> seen;
+    while (rows.step()) {
+        if (sqlite3_column_type(rows, 1) != SQLITE_INTEGER ||
+            sqlite3_column_type(rows, 2) != SQLITE_TEXT) {
+            index.reset();
+            return;
+        }
+        SearchIndex::Insert insert;
+        insert.key = SearchIndex::Key{sqlite3_column_int64(rows, 0), sqlite3_column_int64(rows, 1),
+                                      textColumn(rows, 2)};
+        const QByteArray goodsId = textColumn(rows, 4);
+        const QByteArray platform = textColumn(rows, 5);
+        insert.product = SearchIndex::productKey(platform.constData(), int(platform.size()),
+                                                 goodsId.constData(), int(goodsId.size()));
+        if (!index.noteInserted(connection, insert, textColumn(rows, 3), goodsId))
+            return;
+        if (!seen.contains(insert.product)) {
+            seen.insert(insert.product);
+            products.append({platform, goodsId});
+        }
+    }
+    // Each product's newest version now, and the one that was before.
+    for (const auto& [platform, goodsId] : std::as_const(products)) {
+        SearchIndex::Key newest;
+        SearchIndex::Key previous;
+        if (!newestOf(connection, platform, goodsId, newest) ||
+            (newestOf(connection, platform, goodsId, previous, largest) &&
+             previous.rowId != newest.rowId && !index.markNewest(connection, previous, false)) ||
+            !index.markNewest(connection, newest, true)) {
+            index.reset();
+            return;
+        }
+    }
 }
 
 QJsonObject Library::page(const QJsonObject& request)
@@ -169,6 +443,10 @@ QJsonObject Library::page(const QJsonObject& request)
                 ids.append(order.at(index).rowId);
         } else
             walkPage = offset < filtered;
+    } else if (const QByteArray needle = searchNeedle(search); !needle.isEmpty() && indexReady()) {
+        const SearchIndex::Found found = index.find(needle, latest, offset, limit);
+        filtered = found.filtered;
+        ids = found.rowIds;
     } else {
         // One walk usually finds every match, which gives the count and the page at once;
         // a search that matches more counts them apart and walks again for its page.
@@ -376,11 +654,17 @@ void Library::refreshPageCache()
     query.finish();
     if (pageCache.valid && version == pageCache.dataVersion)
         return;
+    // Another connection's commit: the index may follow, the counts start afresh. A
+    // build under way starts afresh too, since the walk may have passed the new rows.
+    const bool follow = pageCache.valid && index.state() == SearchIndex::State::Ready;
+    if (!follow)
+        index.reset();
     pageCache = PageCache();
     if (!declarationFits()) {
         // The plain statements answer every page; the counts are theirs too.
         pageCache.dataVersion = version;
         pageCache.valid = true;
+        index.reset();
         return;
     }
 
@@ -411,6 +695,10 @@ void Library::refreshPageCache()
     pageCache.ordinary = !nullIds && !oddProducts;
     pageCache.dataVersion = version;
     pageCache.valid = true;
+    if (!pageCache.ordinary || declaration.schemaVersion != indexSchemaVersion)
+        index.reset();
+    else if (follow)
+        catchUp();
 }
 
 const QList<Library::Newest>& Library::latestOrder()

@@ -1,9 +1,12 @@
 #pragma once
 
+#include "searchindex.h"
+
 #include <QByteArray>
 #include <QJsonObject>
 #include <QList>
 #include <QSqlDatabase>
+#include <cstddef>
 
 namespace tavolin {
 
@@ -15,12 +18,7 @@ class Library
 {
 public:
     // Where a product's newest version sits in the library's order.
-    struct Newest
-    {
-        qint64 rowId = 0;
-        qint64 capturedAt = 0;
-        QByteArray captureId; // UTF-8, which orders as the table's binary comparison does
-    };
+    using Newest = SearchIndex::Key;
     // What one stored capture changes of the page cache, applied once its transaction
     // has committed.
     struct Added
@@ -29,6 +27,14 @@ public:
         Newest previous; // the product's newest version before, unless newProduct
         Newest inserted;
         bool oneRow = true; // the insert changed no other row
+        QByteArray product; // SearchIndex::productKey of its platform and product number
+    };
+    // A row that one of the store's own removals is about to delete.
+    struct Removed
+    {
+        Newest key;
+        QString platform;
+        QString goodsId;
     };
 
     explicit Library(QSqlDatabase& database);
@@ -41,14 +47,31 @@ public:
     // use is not worth the probe.
     bool follows() const { return pageCache.valid && pageCache.ordinary; }
     void noteAdded(const QList<Added>& changes);
+    // The store's own removal of `removed`, committed.
+    void noteRemoved(const QList<Removed>& removed);
     // Drops what is kept; the next page counts the table again.
-    void forget() { pageCache = PageCache(); }
+    void forget()
+    {
+        pageCache = PageCache();
+        index.reset();
+    }
+
+    // Whether answering `request` waits for the search index to be built further. The
+    // receiver then builds it slice by slice between its other events.
+    bool searchPending(const QJsonObject& request);
+    // One slice of building the search index; true once nothing is left to build.
+    bool buildStep();
+    // Bytes the search index holds.
+    std::size_t searchMemory() const { return index.memory(); }
 
 private:
     QJsonObject documentedPage(const QString& pattern, bool latest, int offset, int limit);
     bool declarationFits();
     void refreshPageCache();
     const QList<Newest>& latestOrder();
+    sqlite3* handle() const;
+    bool indexReady();
+    void catchUp();
 
     QSqlDatabase& database;
 
@@ -81,6 +104,11 @@ private:
         qint64 schemaVersion = 0;
         bool fits = false;
     } declaration;
+
+    // Follows the store's own writes while it is built or ready; dropped with the page
+    // cache. Valid for the declaration of one schema version.
+    SearchIndex index;
+    qint64 indexSchemaVersion = 0;
 };
 
 } // namespace tavolin

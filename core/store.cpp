@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
@@ -194,6 +195,10 @@ bool Store::insert(const Capture& capture, std::optional<Library::Added>* added)
         change.oneRow = totalChanges() == before + 1;
         change.inserted = Library::Newest{insert.lastInsertId().toLongLong(), capture.capturedAt,
                                           capture.captureId.toUtf8()};
+        const QByteArray platform = text(capture.platform).toUtf8();
+        const QByteArray goodsId = capture.goodsId.toUtf8();
+        change.product = SearchIndex::productKey(platform.constData(), int(platform.size()),
+                                                 goodsId.constData(), int(goodsId.size()));
         *added = change;
         return true;
     }
@@ -304,17 +309,62 @@ void Store::remove(const QList<QString>& captureIds)
 {
     if (captureIds.isEmpty() || captureIds.size() > maxSelection)
         throw Failure(400, QStringLiteral("每次请选择 1–200 条记录"));
-    library.forget();
-    Transaction transaction(database, QStringLiteral("无法开始删除事务"));
-    {
-        QSqlQuery query(database);
-        prepare(query, QStringLiteral("DELETE FROM captures WHERE capture_id=?"));
-        for (const QString& entry : captureIds) {
-            query.addBindValue(canonicalId(entry));
-            execute(query);
+    // The page follows the removal once it has committed: what it needs of each row is
+    // read before the row goes.
+    const bool follow = library.follows();
+    if (!follow)
+        library.forget();
+    QList<Library::Removed> removed;
+    try {
+        Transaction transaction(database, QStringLiteral("无法开始删除事务"));
+        {
+            // Only a table the page follows is known to have rowids.
+            QSqlQuery lookup(database);
+            if (follow)
+                prepare(lookup, QStringLiteral("SELECT rowid,captured_at,platform,goods_id FROM "
+                                               "captures WHERE capture_id=?"));
+            QSqlQuery query(database);
+            prepare(query, QStringLiteral("DELETE FROM captures WHERE capture_id=?"));
+            QSet<qint64> rows;
+            for (const QString& entry : captureIds) {
+                const QString captureId = canonicalId(entry);
+                if (follow) {
+                    lookup.addBindValue(captureId);
+                    execute(lookup);
+                    if (firstRow(lookup) && !rows.contains(lookup.value(0).toLongLong())) {
+                        rows.insert(lookup.value(0).toLongLong());
+                        removed.append(Library::Removed{
+                            Library::Newest{lookup.value(0).toLongLong(),
+                                            lookup.value(1).toLongLong(), captureId.toUtf8()},
+                            lookup.value(2).toString(), lookup.value(3).toString()});
+                    }
+                    lookup.finish();
+                }
+                query.addBindValue(captureId);
+                execute(query);
+            }
         }
+        transaction.commit(QStringLiteral("删除事务未提交"));
+    } catch (...) {
+        library.forget();
+        throw;
     }
-    transaction.commit(QStringLiteral("删除事务未提交"));
+    library.noteRemoved(removed);
+}
+
+bool Store::searchPending(const QJsonObject& request)
+{
+    return library.searchPending(request);
+}
+
+bool Store::buildStep()
+{
+    return library.buildStep();
+}
+
+std::size_t Store::searchMemory() const
+{
+    return library.searchMemory();
 }
 
 } // namespace tavolin

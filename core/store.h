@@ -7,6 +7,7 @@
 #include <QList>
 #include <QSqlDatabase>
 #include <QString>
+#include <cstddef>
 #include <functional>
 #include <optional>
 
@@ -34,6 +35,11 @@ public:
     void importBatch(const Producer& producer, int& added, int& existing);
 
     QJsonObject page(const QJsonObject& request);
+    // Whether a page of `request` waits for the search index, which buildStep builds a
+    // slice at a time; page itself builds whatever is left.
+    bool searchPending(const QJsonObject& request);
+    bool buildStep();
+    std::size_t searchMemory() const;
     Capture read(const QString& captureId);
     void remove(const QList<QString>& captureIds);
 

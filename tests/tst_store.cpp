@@ -840,17 +840,29 @@ void StoreTest::pageMatchesPlainStatements()
     const auto pick = [&random](const QStringList& list) {
         return list.at(int(random.bounded(quint32(list.size()))));
     };
-    const QStringList pieces{QStringLiteral("%"),    QStringLiteral("_"),    QStringLiteral("!"),
-                             QStringLiteral("!%"),   QStringLiteral("Cup"),  QStringLiteral("cUP"),
-                             QStringLiteral("杯子"), QStringLiteral("保温"), QStringLiteral("a_b"),
-                             QStringLiteral("100%"), QStringLiteral("x"),    QStringLiteral("Z9")};
+    // Letters in both cases (ASCII ones match either way, others only as they are), the
+    // pattern characters, a character outside the basic plane (a surrogate pair in
+    // UTF-16), a letter and its combining accent next to the precomposed one, digits that
+    // product numbers hold too.
+    const QStringList pieces{
+        QStringLiteral("%"),    QStringLiteral("_"),      QStringLiteral("!"),
+        QStringLiteral("!%"),   QStringLiteral("Cup"),    QStringLiteral("cUP"),
+        QStringLiteral("杯子"), QStringLiteral("保温"),   QStringLiteral("a_b"),
+        QStringLiteral("100%"), QStringLiteral("x"),      QStringLiteral("Z9"),
+        QStringLiteral("😀"),   QStringLiteral("e\u0301"), QStringLiteral("é"),
+        QStringLiteral("Ä"),    QStringLiteral("ä"),      QStringLiteral("%_!"),
+        QStringLiteral("1234"), QStringLiteral("ß")};
     QStringList goods;
     QStringList titles;
     for (int n = 0; n < products; ++n) {
         // All start with 1, so that searching "1" matches every row; repeats merge products.
         goods << QStringLiteral("1%1").arg(random.bounded(40000), 5, 10, QLatin1Char('0'));
         QString title;
-        for (int part = int(random.bounded(4)); part >= 0; --part)
+        // Some titles empty, some close to the longest a title can be.
+        const int parts = random.bounded(12) == 0 ? -1
+                          : random.bounded(15) == 0 ? 300
+                                                    : int(random.bounded(4));
+        for (int part = parts; part >= 0 && title.size() < 990; --part)
             title += pick(pieces) + (random.bounded(3) == 0 ? QStringLiteral(" ") : QString());
         titles << title;
     }
@@ -966,6 +978,51 @@ void StoreTest::pageMatchesPlainStatements()
     compareQueries(30);
     store.remove({other.captureId});
     deepNewest();
+    compareQueries(20);
+
+    // The store's own removal of newest versions and of older ones, an import that rolls
+    // back, and another connection's inserts (a newer and an older version, a new
+    // product) and deletions.
+    const auto someIds = [&](const QString& order, int count) {
+        QStringList ids;
+        QSqlQuery select(reference);
+        if (!select.exec(QStringLiteral("SELECT capture_id FROM captures ORDER BY %1 LIMIT %2")
+                             .arg(order)
+                             .arg(count)))
+            qFatal("%s", qPrintable(select.lastError().text()));
+        while (select.next())
+            ids << select.value(0).toString();
+        return ids;
+    };
+    store.remove(someIds(QStringLiteral("captured_at DESC,capture_id DESC"), 3) +
+                 someIds(QStringLiteral("capture_id"), 4));
+    deepNewest();
+    compareQueries(20);
+    QVERIFY_THROWS_EXCEPTION(Failure, store.importBatch(
+                                          [&](const Store::Sink& sink) {
+                                              for (int n = 0; n < 5; ++n)
+                                                  sink(randomCapture());
+                                              throw Failure(400, QStringLiteral("x"));
+                                          },
+                                          added, existing));
+    compareQueries(20);
+    for (const QString& change :
+         {QStringLiteral("captured_at+5000"), QStringLiteral("captured_at-5000")}) {
+        QVERIFY(write.exec(QStringLiteral("INSERT INTO captures SELECT '%1',run_id,goods_id,title,"
+                                          "%2,received_at,source,sha256,product,platform FROM "
+                                          "captures ORDER BY capture_id DESC LIMIT 1")
+                               .arg(fixtures::newId(), change)));
+    }
+    QVERIFY(write.exec(QStringLiteral("INSERT INTO captures SELECT '%1',run_id,'19999999',"
+                                      "'Cup 杯子 %_!',captured_at,received_at,source,sha256,"
+                                      "product,platform FROM captures LIMIT 1")
+                           .arg(fixtures::newId())));
+    compareQueries(20);
+    QVERIFY(store.accept(randomCapture()));
+    compareQueries(10);
+    QVERIFY(write.exec(QStringLiteral("DELETE FROM captures WHERE capture_id IN (SELECT "
+                                      "capture_id FROM captures ORDER BY captured_at DESC LIMIT "
+                                      "2)")));
     compareQueries(20);
 
     for (const QString& statement : std::as_const(oddRows))
