@@ -845,12 +845,12 @@ void StoreTest::pageMatchesPlainStatements()
     // UTF-16), a letter and its combining accent next to the precomposed one, digits that
     // product numbers hold too.
     const QStringList pieces{
-        QStringLiteral("%"),    QStringLiteral("_"),      QStringLiteral("!"),
-        QStringLiteral("!%"),   QStringLiteral("Cup"),    QStringLiteral("cUP"),
-        QStringLiteral("杯子"), QStringLiteral("保温"),   QStringLiteral("a_b"),
-        QStringLiteral("100%"), QStringLiteral("x"),      QStringLiteral("Z9"),
-        QStringLiteral("😀"),   QStringLiteral("e\u0301"), QStringLiteral("é"),
-        QStringLiteral("Ä"),    QStringLiteral("ä"),      QStringLiteral("%_!"),
+        QStringLiteral("%"),    QStringLiteral("_"),       QStringLiteral("!"),
+        QStringLiteral("!%"),   QStringLiteral("Cup"),     QStringLiteral("cUP"),
+        QStringLiteral("杯子"), QStringLiteral("保温"),    QStringLiteral("a_b"),
+        QStringLiteral("100%"), QStringLiteral("x"),       QStringLiteral("Z9"),
+        QStringLiteral("😀"),    QStringLiteral("e\u0301"), QStringLiteral("é"),
+        QStringLiteral("Ä"),    QStringLiteral("ä"),       QStringLiteral("%_!"),
         QStringLiteral("1234"), QStringLiteral("ß")};
     QStringList goods;
     QStringList titles;
@@ -859,7 +859,7 @@ void StoreTest::pageMatchesPlainStatements()
         goods << QStringLiteral("1%1").arg(random.bounded(40000), 5, 10, QLatin1Char('0'));
         QString title;
         // Some titles empty, some close to the longest a title can be.
-        const int parts = random.bounded(12) == 0 ? -1
+        const int parts = random.bounded(12) == 0   ? -1
                           : random.bounded(15) == 0 ? 300
                                                     : int(random.bounded(4));
         for (int part = parts; part >= 0 && title.size() < 990; --part)
