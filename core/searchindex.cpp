@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <immintrin.h>
 #endif
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace tavolin {
 
@@ -160,6 +163,38 @@ bool before(const SearchIndex::Key& a, const SearchIndex::Key& b)
     return a.captureId > b.captureId;
 }
 
+// The text buffer grows without copying where the system can move pages: pages not yet
+// written take no memory, and a million rows' text is not copied time and again.
+char* resizeBuffer(char* buffer, std::size_t capacity, std::size_t wanted)
+{
+#if defined(__linux__)
+    void* moved =
+        buffer ? mremap(buffer, capacity, wanted, MREMAP_MAYMOVE)
+               : mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (moved == MAP_FAILED)
+        throw std::bad_alloc();
+    return static_cast<char*>(moved);
+#else
+    Q_UNUSED(capacity);
+    char* moved = static_cast<char*>(std::realloc(buffer, wanted));
+    if (!moved)
+        throw std::bad_alloc();
+    return moved;
+#endif
+}
+
+void freeBuffer(char* buffer, std::size_t capacity)
+{
+    if (!buffer)
+        return;
+#if defined(__linux__)
+    munmap(buffer, capacity);
+#else
+    Q_UNUSED(capacity);
+    std::free(buffer);
+#endif
+}
+
 quint32 hashBytes(const char* data, std::size_t length)
 {
     quint32 hash = 2166136261u;
@@ -178,12 +213,12 @@ QByteArray columnBytes(sqlite3_stmt* statement, int column)
 
 SearchIndex::~SearchIndex()
 {
-    std::free(text);
+    freeBuffer(text, textCapacity);
 }
 
 void SearchIndex::reset()
 {
-    std::free(text);
+    freeBuffer(text, textCapacity);
     text = nullptr;
     textSize = 0;
     textCapacity = 0;
@@ -210,9 +245,9 @@ void SearchIndex::clearBuild()
 QByteArray SearchIndex::productKey(const char* platform, int platformBytes, const char* goodsId,
                                    int goodsBytes)
 {
-    // The platform's length first: no pair of texts can then spell another pair.
-    QByteArray key = QByteArray::number(platformBytes);
-    key.append(':');
+    // The platform's length first: no pair of texts can then spell another pair. The
+    // build writes the same bytes itself.
+    QByteArray key(reinterpret_cast<const char*>(&platformBytes), sizeof platformBytes);
     key.append(platform, platformBytes);
     key.append(goodsId, goodsBytes);
     return key;
@@ -270,6 +305,11 @@ void SearchIndex::foldAscii(char* text, std::size_t length)
 
 bool SearchIndex::seenProduct(const QByteArray& product)
 {
+    return seenProduct(product.constData(), std::size_t(product.size()));
+}
+
+bool SearchIndex::seenProduct(const char* product, std::size_t productLength)
+{
     if (productSlots.empty() || (productCount + 1) * 2 > productSlots.size()) {
         std::vector<quint32> slots(std::max<std::size_t>(1024, productSlots.size() * 2), 0);
         for (const quint32 slot : productSlots) {
@@ -286,25 +326,23 @@ bool SearchIndex::seenProduct(const QByteArray& product)
         productSlots.swap(slots);
     }
     const std::size_t mask = productSlots.size() - 1;
-    std::size_t place = hashBytes(product.constData(), std::size_t(product.size())) & mask;
+    std::size_t place = hashBytes(product, productLength) & mask;
     for (;; place = (place + 1) & mask) {
         const quint32 slot = productSlots[place];
         if (slot == 0)
             break;
         quint32 length = 0;
         std::memcpy(&length, productKeys.data() + slot - 1, sizeof length);
-        if (length == quint32(product.size()) &&
-            std::memcmp(productKeys.data() + slot - 1 + sizeof length, product.constData(),
-                        length) == 0)
+        if (length == quint32(productLength) &&
+            std::memcmp(productKeys.data() + slot - 1 + sizeof length, product, length) == 0)
             return true;
     }
-    if (productKeys.size() + sizeof(quint32) + std::size_t(product.size()) >=
-        std::numeric_limits<quint32>::max())
+    if (productKeys.size() + sizeof(quint32) + productLength >= std::numeric_limits<quint32>::max())
         throw databaseFailure();
     productSlots[place] = quint32(productKeys.size() + 1);
-    const quint32 length = quint32(product.size());
+    const quint32 length = quint32(productLength);
     productKeys.append(reinterpret_cast<const char*>(&length), sizeof length);
-    productKeys.append(product.constData(), std::size_t(product.size()));
+    productKeys.append(product, productLength);
     ++productCount;
     return false;
 }
@@ -319,14 +357,8 @@ bool SearchIndex::append(qint64 rowId, qint64 capturedAt, const unsigned char* t
     if (textSize + size >= std::numeric_limits<quint32>::max())
         return false;
     if (textSize + size > textCapacity) {
-        // Grown by an eighth: realloc moves large blocks by remapping their pages, so
-        // growing often costs little and leaves little unused.
-        const std::size_t capacity =
-            std::max(textSize + size, textCapacity + textCapacity / 8 + 65536);
-        char* grown = static_cast<char*>(std::realloc(text, capacity));
-        if (!grown)
-            throw std::bad_alloc();
-        text = grown;
+        const std::size_t capacity = std::max(textSize + size, 2 * textCapacity + 65536);
+        text = resizeBuffer(text, textCapacity, capacity);
         textCapacity = capacity;
     }
     char* at = text + textSize;
@@ -380,10 +412,8 @@ bool SearchIndex::buildStep(sqlite3* database, int budgetMs, qint64 expectedRows
             clearBuild();
             // What the build left unused of the text goes back.
             if (textCapacity > textSize + 65536) {
-                if (char* shrunk = static_cast<char*>(std::realloc(text, textSize + 1))) {
-                    text = shrunk;
-                    textCapacity = textSize + 1;
-                }
+                text = resizeBuffer(text, textCapacity, textSize + 1);
+                textCapacity = textSize + 1;
             }
             current = State::Ready;
             return true;
@@ -398,16 +428,19 @@ bool SearchIndex::buildStep(sqlite3* database, int budgetMs, qint64 expectedRows
         }
         const qint64 rowId = sqlite3_column_int64(walk, 0);
         const qint64 capturedAt = sqlite3_column_int64(walk, 1);
-        const QByteArray captureId = columnBytes(walk, 2);
         const auto* title = sqlite3_column_text(walk, 3);
         const int titleBytes = sqlite3_column_bytes(walk, 3);
         const auto* goodsId = sqlite3_column_text(walk, 4);
         const int goodsBytes = sqlite3_column_bytes(walk, 4);
         const auto* platform = reinterpret_cast<const char*>(sqlite3_column_text(walk, 5));
         const int platformBytes = sqlite3_column_bytes(walk, 5);
-        const bool newest = !seenProduct(
-            productKey(platform ? platform : "", platformBytes,
-                       goodsId ? reinterpret_cast<const char*>(goodsId) : "", goodsBytes));
+        // The product's key in a buffer kept between rows: one allocation per row less.
+        scratch.clear();
+        scratch.append(reinterpret_cast<const char*>(&platformBytes), sizeof platformBytes);
+        scratch.append(platform ? platform : "", std::size_t(platformBytes));
+        scratch.append(goodsId ? reinterpret_cast<const char*>(goodsId) : "",
+                       std::size_t(goodsBytes));
+        const bool newest = !seenProduct(scratch.data(), scratch.size());
         if (!append(rowId, capturedAt, title, titleBytes, goodsId, goodsBytes, newest)) {
             reset();
             current = State::Unusable;
@@ -415,11 +448,12 @@ bool SearchIndex::buildStep(sqlite3* database, int budgetMs, qint64 expectedRows
         }
         ++liveRows;
         if (rowId > largest.rowId)
-            largest = Key{rowId, capturedAt, captureId};
-        cursor = Key{rowId, capturedAt, captureId};
+            largest = Key{rowId, capturedAt, columnBytes(walk, 2)};
         walked = true;
-        if (count % 256 == 0 && timer.elapsed() >= budgetMs)
+        if (count % 256 == 0 && timer.elapsed() >= budgetMs) {
+            cursor = Key{rowId, capturedAt, columnBytes(walk, 2)};
             return false;
+        }
     }
 }
 

@@ -107,6 +107,7 @@ private:
     bool append(qint64 rowId, qint64 capturedAt, const unsigned char* title, int titleBytes,
                 const unsigned char* goodsId, int goodsBytes, bool newest);
     bool seenProduct(const QByteArray& product);
+    bool seenProduct(const char* product, std::size_t productLength);
     // Index of the row in the main part, or -1.
     qint64 findMain(sqlite3* database, const Key& key) const;
     qint64 findExtra(const Key& key) const;
@@ -134,6 +135,7 @@ private:
     std::vector<quint32> productSlots;
     std::string productKeys;
     std::size_t productCount = 0;
+    std::string scratch;
 
 public:
     SearchIndex() = default;
