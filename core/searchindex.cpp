@@ -209,6 +209,57 @@ QByteArray columnBytes(sqlite3_stmt* statement, int column)
     return QByteArray(data ? data : "", sqlite3_column_bytes(statement, column));
 }
 
+// Whether `text` is valid UTF-8 without NUL, copied to `target` with ASCII letters
+// folded to lower case when `copy`: one pass over the text for both.
+template <bool copy>
+bool copySearchable(const unsigned char* text, std::size_t length, char* target)
+{
+    std::size_t at = 0;
+    while (at < length) {
+        const unsigned char lead = text[at];
+        if (lead >= 0x01 && lead < 0x80) {
+            if constexpr (copy)
+                target[at] = char(lead >= 'A' && lead <= 'Z' ? lead + ('a' - 'A') : lead);
+            ++at;
+            continue;
+        }
+        std::size_t size = 0;
+        unsigned minimum = 0;
+        unsigned point = 0;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            size = 2;
+            minimum = 0x80;
+            point = lead & 0x1F;
+        } else if (lead >= 0xE0 && lead <= 0xEF) {
+            size = 3;
+            minimum = 0x800;
+            point = lead & 0x0F;
+        } else if (lead >= 0xF0 && lead <= 0xF4) {
+            size = 4;
+            minimum = 0x10000;
+            point = lead & 0x07;
+        } else {
+            return false; // NUL, a stray continuation byte or a lead byte UTF-8 never uses
+        }
+        if (at + size > length)
+            return false;
+        for (std::size_t n = 1; n < size; ++n) {
+            const unsigned char next = text[at + n];
+            if ((next & 0xC0) != 0x80)
+                return false;
+            point = (point << 6) | (next & 0x3F);
+        }
+        if (point < minimum || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
+            return false;
+        if constexpr (copy) {
+            for (std::size_t n = 0; n < size; ++n)
+                target[at + n] = char(text[at + n]);
+        }
+        at += size;
+    }
+    return true;
+}
+
 } // namespace
 
 SearchIndex::~SearchIndex()
@@ -255,44 +306,7 @@ QByteArray SearchIndex::productKey(const char* platform, int platformBytes, cons
 
 bool SearchIndex::searchable(const unsigned char* text, std::size_t length)
 {
-    std::size_t at = 0;
-    while (at < length) {
-        const unsigned char lead = text[at];
-        if (lead >= 0x01 && lead < 0x80) {
-            ++at;
-            continue;
-        }
-        std::size_t size = 0;
-        unsigned minimum = 0;
-        unsigned point = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            size = 2;
-            minimum = 0x80;
-            point = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            size = 3;
-            minimum = 0x800;
-            point = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            size = 4;
-            minimum = 0x10000;
-            point = lead & 0x07;
-        } else {
-            return false; // NUL, a stray continuation byte or a lead byte UTF-8 never uses
-        }
-        if (at + size > length)
-            return false;
-        for (std::size_t n = 1; n < size; ++n) {
-            const unsigned char next = text[at + n];
-            if ((next & 0xC0) != 0x80)
-                return false;
-            point = (point << 6) | (next & 0x3F);
-        }
-        if (point < minimum || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-            return false;
-        at += size;
-    }
-    return true;
+    return copySearchable<false>(text, length, nullptr);
 }
 
 void SearchIndex::foldAscii(char* text, std::size_t length)
@@ -350,9 +364,6 @@ bool SearchIndex::seenProduct(const char* product, std::size_t productLength)
 bool SearchIndex::append(qint64 rowId, qint64 capturedAt, const unsigned char* title,
                          int titleBytes, const unsigned char* goodsId, int goodsBytes, bool newest)
 {
-    if (!searchable(title, std::size_t(titleBytes)) ||
-        !searchable(goodsId, std::size_t(goodsBytes)))
-        return false;
     const std::size_t size = std::size_t(titleBytes) + std::size_t(goodsBytes) + 2;
     if (textSize + size >= std::numeric_limits<quint32>::max())
         return false;
@@ -362,13 +373,11 @@ bool SearchIndex::append(qint64 rowId, qint64 capturedAt, const unsigned char* t
         textCapacity = capacity;
     }
     char* at = text + textSize;
-    if (titleBytes > 0)
-        std::memcpy(at, title, std::size_t(titleBytes));
+    if (!copySearchable<true>(title, std::size_t(titleBytes), at) ||
+        !copySearchable<true>(goodsId, std::size_t(goodsBytes), at + titleBytes + 1))
+        return false;
     at[titleBytes] = '\0';
-    if (goodsBytes > 0)
-        std::memcpy(at + titleBytes + 1, goodsId, std::size_t(goodsBytes));
     at[titleBytes + 1 + goodsBytes] = '\0';
-    foldAscii(at, size);
     textSize += size;
     rowIds.push_back(rowId);
     times.push_back(capturedAt);
