@@ -1,9 +1,13 @@
 // The library page on synthetic stores of 10,000, 100,000 and (with --million)
 // 1,000,000 captures, five captures per product with a long tail of versions, details
-// of 300-2,000 bytes and Chinese titles, against the plain page statements on the same
-// file; the first open of a file that lacks the page indexes; and the console's time to
-// its listening line against an empty data directory; uploads while another process reads
-// the library beside the store, as a window does beside a running service.
+// of 300-2,000 bytes and titles shaped like real ones (about 110 bytes), against the
+// plain page statements on the same file: browsing, three searches (about 1%, 20% and
+// 35% of titles) and a deep page of a search, the first search after opening (which
+// builds the search index), the index's memory against its budget and uploads while
+// the library is searched; the first open of a file that lacks the page indexes; the
+// console's time to its listening line against an empty data directory; and uploads
+// while another process reads the library beside the store, as a window does beside a
+// running service.
 //
 //   bench_page <work directory> [--million]
 //   BENCH_PAGE_ONLY=reader bench_page ...   only the figure of uploads beside a reader
@@ -34,25 +38,69 @@ using namespace tavolin;
 
 namespace {
 
-const QString marker = QStringLiteral("限量款");
+// Three searches as a user types them: a word in about 1% of titles, one in about 20%,
+// and a single character in about 35% (every title with the second word has it too).
+const QString rareWord = QStringLiteral("限量款");
+const QString commonWord = QStringLiteral("保温杯");
+const QString frequentCharacter = QStringLiteral("杯");
+const QString marker = rareWord;
 
+// Titles shaped like the platform's: 28 to 70 characters of Chinese words with a few
+// ASCII brand names, sizes and numbers, about 100-120 bytes of UTF-8.
 QString titleFor(QRandomGenerator& random, int product)
 {
+    // No word here holds the three searched ones.
     static const QStringList words{
-        QStringLiteral("手机壳"), QStringLiteral("女装"),   QStringLiteral("连衣裙"),
-        QStringLiteral("夏季"),   QStringLiteral("新款"),   QStringLiteral("纯棉"),
-        QStringLiteral("T恤"),    QStringLiteral("男士"),   QStringLiteral("运动鞋"),
-        QStringLiteral("儿童"),   QStringLiteral("玩具"),   QStringLiteral("厨房"),
-        QStringLiteral("收纳盒"), QStringLiteral("保温杯"), QStringLiteral("家用"),
-        QStringLiteral("智能"),   QStringLiteral("充电宝"), QStringLiteral("蓝牙耳机"),
-        QStringLiteral("零食"),   QStringLiteral("大礼包"), QStringLiteral("Cup"),
-        QStringLiteral("100%"),   QStringLiteral("加厚"),   QStringLiteral("包邮")};
+        QStringLiteral("手机壳"), QStringLiteral("女装"),     QStringLiteral("连衣裙"),
+        QStringLiteral("夏季"),   QStringLiteral("新款"),     QStringLiteral("纯棉"),
+        QStringLiteral("T恤"),    QStringLiteral("男士"),     QStringLiteral("运动鞋"),
+        QStringLiteral("儿童"),   QStringLiteral("玩具"),     QStringLiteral("厨房"),
+        QStringLiteral("收纳盒"), QStringLiteral("家用"),     QStringLiteral("智能"),
+        QStringLiteral("充电宝"), QStringLiteral("蓝牙耳机"), QStringLiteral("零食"),
+        QStringLiteral("大礼包"), QStringLiteral("加厚"),     QStringLiteral("包邮"),
+        QStringLiteral("正品"),   QStringLiteral("官方旗舰"), QStringLiteral("学生"),
+        QStringLiteral("宿舍"),   QStringLiteral("便携式"),   QStringLiteral("大容量"),
+        QStringLiteral("不锈钢"), QStringLiteral("防摔"),     QStringLiteral("透气"),
+        QStringLiteral("休闲"),   QStringLiteral("百搭"),     QStringLiteral("网红"),
+        QStringLiteral("同款"),   QStringLiteral("秋冬"),     QStringLiteral("保暖"),
+        QStringLiteral("高档"),   QStringLiteral("礼盒装"),   QStringLiteral("耐用"),
+        QStringLiteral("简约"),   QStringLiteral("北欧风"),   QStringLiteral("卧室"),
+        QStringLiteral("客厅"),   QStringLiteral("多功能"),   QStringLiteral("送礼"),
+        QStringLiteral("特价"),   QStringLiteral("清仓"),     QStringLiteral("现货"),
+        QStringLiteral("速发"),   QStringLiteral("适用于"),   QStringLiteral("套装")};
+    static const QStringList ascii{
+        QStringLiteral("Apple"), QStringLiteral("HUAWEI"), QStringLiteral("Xiaomi"),
+        QStringLiteral("OPPO"),  QStringLiteral("vivo"),   QStringLiteral("Nike"),
+        QStringLiteral("ins"),   QStringLiteral("XL"),     QStringLiteral("XXL"),
+        QStringLiteral("500ml"), QStringLiteral("1.5L"),   QStringLiteral("64GB"),
+        QStringLiteral("2024"),  QStringLiteral("3件"),    QStringLiteral("10只装"),
+        QStringLiteral("42码"),  QStringLiteral("100%"),   QStringLiteral("iPhone15")};
+    static const QStringList cups{QStringLiteral("水杯"), QStringLiteral("马克杯"),
+                                  QStringLiteral("杯垫"), QStringLiteral("玻璃杯")};
+    // Mostly 28-50 characters, a few up to 70.
+    const int length = 28 + int(std::min(random.bounded(43), random.bounded(43)));
     QString title;
-    for (int n = 3 + int(random.bounded(6)); n > 0; --n)
-        title += words.at(int(random.bounded(quint32(words.size()))));
-    // One product in a hundred carries the word the ~1% search looks for.
+    const double draw = random.generateDouble();
+    if (draw < 0.20)
+        title += commonWord;
+    else if (draw < 0.35)
+        title += cups.at(int(random.bounded(quint32(cups.size()))));
+    while (title.size() < length) {
+        if (random.bounded(6) == 0)
+            title += ascii.at(int(random.bounded(quint32(ascii.size())))) + QLatin1Char(' ');
+        else
+            title += words.at(int(random.bounded(quint32(words.size()))));
+    }
+    title.truncate(length);
+    // One product in a hundred carries the rare word.
     if (product % 100 == 37)
-        title.insert(int(random.bounded(quint32(title.size()))), marker);
+        title.insert(int(random.bounded(quint32(title.size() - 3))), rareWord);
+    if (draw < 0.35 && random.bounded(2) == 0) {
+        // The searched words sit anywhere in the title, not only in front.
+        const QString head = title.left(3);
+        title = title.mid(3);
+        title.insert(int(random.bounded(quint32(title.size()))), head);
+    }
     return title;
 }
 
@@ -161,7 +209,8 @@ QVariant scalar(const QString& path, const QString& statement)
 
 QString libraryPath(const QString& work, int captures)
 {
-    return QDir(work).filePath(QStringLiteral("library-%1").arg(captures));
+    // Named for the shape of its titles, so that a store kept from before is not taken.
+    return QDir(work).filePath(QStringLiteral("titled-library-%1").arg(captures));
 }
 
 QString ensureLibrary(const QString& work, int captures)
@@ -245,18 +294,69 @@ struct Request
 {
     const char* name;
     bool latest;
-    bool search;
+    const QString* search;
     int offsetPer100k; // scaled with the store, as the offsets are for 100,000
+    int searchOffset = 0;
 };
 
 const Request requests[] = {
-    {"first page, latest", true, false, 0},
-    {"offset 10%, latest", true, false, 10000},
-    {"search ~1%, latest", true, true, 0},
-    {"first page, all versions", false, false, 0},
-    {"offset 50%, all versions", false, false, 50000},
-    {"search ~1%, all versions", false, true, 0},
+    {"first page, latest", true, nullptr, 0},
+    {"offset 10%, latest", true, nullptr, 10000},
+    {"first page, all versions", false, nullptr, 0},
+    {"offset 50%, all versions", false, nullptr, 50000},
+    {"search ~1%, latest", true, &rareWord, 0},
+    {"search ~1%, all versions", false, &rareWord, 0},
+    {"search ~20%, latest", true, &commonWord, 0},
+    {"search ~20%, all versions", false, &commonWord, 0},
+    {"search ~35% (one character), latest", true, &frequentCharacter, 0},
+    {"search ~35% (one character), all versions", false, &frequentCharacter, 0},
+    {"search ~20%, latest, offset 5,000", true, &commonWord, 0, 5000},
+    {"search ~35%, all versions, offset 5,000", false, &frequentCharacter, 0, 5000},
 };
+
+int offsetOf(const Request& request, int captures)
+{
+    return request.search ? request.searchOffset
+                          : int(qint64(request.offsetPer100k) * captures / 100000);
+}
+
+QJsonObject filterOf(const Request& request, int captures)
+{
+    QJsonObject filter{{QStringLiteral("latest"), request.latest},
+                       {QStringLiteral("offset"), offsetOf(request, captures)}};
+    if (request.search)
+        filter.insert(QStringLiteral("search"), *request.search);
+    return filter;
+}
+
+// Asks the receiver for a page and waits for it: a search may be answered only once
+// the receiver has built its index between other events.
+QJsonObject ask(Receiver& receiver, const QJsonObject& filter)
+{
+    QJsonObject reply;
+    bool answered = false;
+    const QMetaObject::Connection connection =
+        QObject::connect(&receiver, &Receiver::pageReady, [&](const QJsonObject& page) {
+            reply = page;
+            answered = true;
+        });
+    receiver.query(filter);
+    while (!answered)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    QObject::disconnect(connection);
+    return reply;
+}
+
+// The searchable text of the store: bytes of titles and product numbers, and rows.
+std::pair<double, qint64> searchableText(const QString& file)
+{
+    const double bytes =
+        scalar(file, QStringLiteral("SELECT SUM(LENGTH(CAST(title AS BLOB))+LENGTH(CAST(goods_id "
+                                    "AS BLOB))) FROM captures"))
+            .toDouble();
+    const qint64 rows = scalar(file, QStringLiteral("SELECT COUNT(*) FROM captures")).toLongLong();
+    return {bytes, rows};
+}
 
 void pages(const QString& directory, int captures, int runs, int plainRuns)
 {
@@ -266,74 +366,104 @@ void pages(const QString& directory, int captures, int runs, int plainRuns)
     QCoreApplication::processEvents();
 
     const double rssBefore = bench::processStatusKiB("RssAnon") * 1024 / 1e6;
-    bench::PeakRssAnon peak;
-    Receiver receiver;
-    QJsonObject reply;
-    QObject::connect(&receiver, &Receiver::pageReady,
-                     [&reply](const QJsonObject& page) { reply = page; });
-    QObject::connect(&receiver, &Receiver::notice, [](const QString& message, bool error) {
-        if (error)
-            std::fprintf(stderr, "notice: %s\n", qPrintable(message));
-    });
-    QElapsedTimer timer;
-    timer.start();
-    receiver.initialize(directory);
-    const double openMs = timer.nsecsElapsed() / 1e6;
-    // The first query after opening also counts the table.
-    timer.restart();
-    receiver.query(QJsonObject{});
-    const double firstMs = timer.nsecsElapsed() / 1e6;
-    std::printf("%s: open %.1f ms, first query after open %.1f ms, filtered %lld, goods %lld\n",
-                qPrintable(tag), openMs, firstMs,
-                reply.value(QStringLiteral("filtered")).toInteger(),
-                reply.value(QStringLiteral("goods")).toInteger());
-
-    // Ours first, all of them, so that the peak memory is the store's own; then the
-    // plain statements on a connection of their own.
+    double peakBrowsingMb = 0;
+    double peakMb = 0;
+    double firstMs = 0;
+    double firstSearchMs = 0;
+    double openMs = 0;
     std::vector<double> ours;
-    for (const Request& request : requests) {
-        const int offset = int(qint64(request.offsetPer100k) * captures / 100000);
-        QJsonObject filter{{QStringLiteral("latest"), request.latest},
-                           {QStringLiteral("offset"), offset}};
-        if (request.search)
-            filter.insert(QStringLiteral("search"), marker);
-        // The first call after opening or after a change: a deep page of newest versions
-        // builds its list here.
+    {
+        auto peak = std::make_unique<bench::PeakRssAnon>();
+        Receiver receiver;
+        QObject::connect(&receiver, &Receiver::notice, [](const QString& message, bool error) {
+            if (error)
+                std::fprintf(stderr, "notice: %s\n", qPrintable(message));
+        });
+        QElapsedTimer timer;
+        timer.start();
+        receiver.initialize(directory);
+        openMs = timer.nsecsElapsed() / 1e6;
+        // The first query after opening also counts the table.
         timer.restart();
-        receiver.query(filter);
-        const double coldMs = timer.nsecsElapsed() / 1e6;
-        if (request.latest && !request.search && offset > 0)
-            bench::figure(
-                QStringLiteral("page %1: %2, first time, builds the newest-version list (ms)")
-                    .arg(tag, QLatin1String(request.name)),
-                coldMs, 0, "ms", 1);
-        ours.push_back(bench::medianOf(runs, [&](int) { receiver.query(filter); }));
-        std::printf("  %-26s filtered %7lld  rows %3lld\n", request.name,
+        QJsonObject reply = ask(receiver, QJsonObject{});
+        firstMs = timer.nsecsElapsed() / 1e6;
+        std::printf("%s: open %.1f ms, first query after open %.1f ms, filtered %lld, goods "
+                    "%lld\n",
+                    qPrintable(tag), openMs, firstMs,
                     reply.value(QStringLiteral("filtered")).toInteger(),
-                    qint64(reply.value(QStringLiteral("rows")).toArray().size()));
+                    reply.value(QStringLiteral("goods")).toInteger());
+
+        // Ours first, all of them, so that the peak memory is the store's own; then the
+        // plain statements on a connection of their own. Browsing without a search
+        // first, so that the index's share of the peak shows.
+        for (const Request& request : requests) {
+            const QJsonObject filter = filterOf(request, captures);
+            if (request.search && peakBrowsingMb == 0) {
+                peakBrowsingMb = peak->stop();
+                peak = std::make_unique<bench::PeakRssAnon>();
+            }
+            // The first call after opening or after a change: a deep page of newest
+            // versions builds its list here, and the first search the search index.
+            timer.restart();
+            ask(receiver, filter);
+            const double coldMs = timer.nsecsElapsed() / 1e6;
+            if (request.latest && !request.search && offsetOf(request, captures) > 0)
+                bench::figure(
+                    QStringLiteral("page %1: %2, first time, builds the newest-version list (ms)")
+                        .arg(tag, QLatin1String(request.name)),
+                    coldMs, 0, "ms", 1);
+            if (request.search && firstSearchMs == 0)
+                firstSearchMs = coldMs;
+            ours.push_back(bench::medianOf(runs, [&](int) { reply = ask(receiver, filter); }));
+            std::printf("  %-44s filtered %7lld  rows %3lld\n", request.name,
+                        reply.value(QStringLiteral("filtered")).toInteger(),
+                        qint64(reply.value(QStringLiteral("rows")).toArray().size()));
+        }
+        peakMb = peak->stop();
     }
-    const double peakMb = peak.stop();
 
     PlainPage plain(file);
     double plainFirst = 0;
+    double plainFirstSearch = 0;
     for (size_t r = 0; r < std::size(requests); ++r) {
         const Request& request = requests[r];
-        const int offset = int(qint64(request.offsetPer100k) * captures / 100000);
+        const int offset = offsetOf(request, captures);
         const double base = bench::medianOf(plainRuns, [&](int) {
-            plain.run(request.search ? marker : QString(), request.latest, offset);
+            plain.run(request.search ? *request.search : QString(), request.latest, offset);
         });
         if (request.offsetPer100k == 0 && request.latest && !request.search)
             plainFirst = base;
+        if (request.search && plainFirstSearch == 0)
+            plainFirstSearch = base;
         bench::figure(QStringLiteral("page %1: %2 (ms; baseline plain statements)")
                           .arg(tag, QLatin1String(request.name)),
                       ours[r], base, "ms", runs);
     }
     bench::figure(QStringLiteral("page %1: first query after open (ms; baseline plain)").arg(tag),
                   firstMs, plainFirst, "ms", 1);
-    bench::figure(QStringLiteral("page %1: peak RssAnon while querying (MB; baseline before "
+    bench::figure(
+        QStringLiteral("page %1: first search after open, index built (ms; baseline plain)")
+            .arg(tag),
+        firstSearchMs, plainFirstSearch, "ms", 1);
+    bench::figure(QStringLiteral("page %1: peak RssAnon browsing without search (MB; baseline "
+                                 "before opening)")
+                      .arg(tag),
+                  peakBrowsingMb, rssBefore, "MB", 1);
+    bench::figure(QStringLiteral("page %1: peak RssAnon while searching (MB; baseline before "
                                  "opening)")
                       .arg(tag),
                   peakMb, rssBefore, "MB", 1);
+
+    // What the index holds against what it may: 1.5 times the text plus 32 bytes a row.
+    const auto [textBytes, rows] = searchableText(file);
+    Store store(directory);
+    store.page(QJsonObject{{QStringLiteral("search"), rareWord}});
+    bench::figure(
+        QStringLiteral("page %1: search index memory (MB; baseline 1.5x text + 32 B/row, text "
+                       "%2 MB)")
+            .arg(tag)
+            .arg(textBytes / 1e6, 0, 'f', 1),
+        double(store.searchMemory()) / 1e6, (1.5 * textBytes + 32.0 * double(rows)) / 1e6, "MB", 1);
 }
 
 // The first open of a file written before the page index existed builds it; the
@@ -420,7 +550,8 @@ void syncFigure(const QString& directory, int captures)
     };
     const QByteArray body = QJsonDocument(envelope).toJson(QJsonDocument::Compact);
     Store store(directory);
-    store.page(QJsonObject{});
+    const QJsonObject search{{QStringLiteral("search"), rareWord}};
+    store.page(search);
     QStringList added;
     const auto run = [&](bool querying) {
         QElapsedTimer timer;
@@ -436,7 +567,7 @@ void syncFigure(const QString& directory, int captures)
             upload.replace(placeholder.toLatin1(), id.toLatin1());
             store.accept(captureFromUpload(std::move(upload)));
             if (querying && sinceQuery.elapsed() >= 180) {
-                store.page(QJsonObject{});
+                store.page(search);
                 sinceQuery.restart();
                 ++queries;
             }
@@ -451,8 +582,9 @@ void syncFigure(const QString& directory, int captures)
         store.remove(added.mid(first, 200));
     // Reported as uploads per time against the quiet ones, so that the ratio is the
     // share of upload speed that survives the queries.
-    bench::figure(QStringLiteral("page %1: upload rate of 100 KB captures while the page is asked "
-                                 "for every 180 ms (captures/s; baseline no queries)")
+    bench::figure(QStringLiteral("page %1: upload rate of 100 KB captures while the library is "
+                                 "searched for the ~1% word every 180 ms (captures/s; baseline "
+                                 "no queries)")
                       .arg(tag),
                   1000 / querying, 1000 / quiet, "captures/s", 1);
 }

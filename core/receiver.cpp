@@ -134,6 +134,57 @@ struct Receiver::Private
             throw Failure(409, readOnlyRefusal());
         return open;
     }
+
+    // Page requests that wait for the search index, answered in order once it is built.
+    // It is built a slice at a time from the event loop, so that uploads are served
+    // between slices.
+    QList<QJsonObject> pendingQueries;
+    bool buildScheduled = false;
+
+    void scheduleBuild(Receiver* receiver)
+    {
+        if (buildScheduled)
+            return;
+        buildScheduled = true;
+        QTimer::singleShot(0, receiver, [this, receiver] {
+            buildScheduled = false;
+            continueBuild(receiver);
+        });
+    }
+
+    void continueBuild(Receiver* receiver)
+    {
+        if (pendingQueries.isEmpty())
+            return;
+        try {
+            if (!openStore().buildStep()) {
+                scheduleBuild(receiver);
+                return;
+            }
+        } catch (const Failure& failure) {
+            // Each waiting request is answered, by the page or by the failure.
+            for (qsizetype n = pendingQueries.size(); n > 0; --n)
+                Q_EMIT receiver->notice(failure.message, true);
+            pendingQueries.clear();
+            return;
+        } catch (...) {
+            for (qsizetype n = pendingQueries.size(); n > 0; --n)
+                Q_EMIT receiver->notice(internalError(), true);
+            pendingQueries.clear();
+            return;
+        }
+        while (!pendingQueries.isEmpty()) {
+            const QJsonObject filter = pendingQueries.takeFirst();
+            try {
+                const QJsonObject page = openStore().page(filter);
+                Q_EMIT receiver->pageReady(page);
+            } catch (const Failure& failure) {
+                Q_EMIT receiver->notice(failure.message, true);
+            } catch (...) {
+                Q_EMIT receiver->notice(internalError(), true);
+            }
+        }
+    }
 };
 
 Receiver::Receiver(QObject* parent)
@@ -220,7 +271,15 @@ void Receiver::stop()
 void Receiver::query(const QJsonObject& filter)
 {
     try {
-        const QJsonObject page = d->openStore().page(filter);
+        Store& store = d->openStore();
+        // A search right after opening needs the index: the first slice is built here, and
+        // a small library needs no more.
+        if (!d->pendingQueries.isEmpty() || (store.searchPending(filter) && !store.buildStep())) {
+            d->pendingQueries.append(filter);
+            d->scheduleBuild(this);
+            return;
+        }
+        const QJsonObject page = store.page(filter);
         Q_EMIT pageReady(page);
     } catch (const Failure& failure) {
         Q_EMIT notice(failure.message, true);

@@ -1,11 +1,13 @@
 #pragma once
 
 #include "capture.h"
+#include "library.h"
 
 #include <QJsonObject>
 #include <QList>
 #include <QSqlDatabase>
 #include <QString>
+#include <cstddef>
 #include <functional>
 #include <optional>
 
@@ -53,6 +55,11 @@ public:
     void importBatch(const Producer& producer, int& added, int& existing);
 
     QJsonObject page(const QJsonObject& request);
+    // Whether a page of `request` waits for the search index, which buildStep builds a
+    // slice at a time; page itself builds whatever is left.
+    bool searchPending(const QJsonObject& request);
+    bool buildStep();
+    std::size_t searchMemory() const;
     Capture read(const QString& captureId);
     void remove(const QList<QString>& captureIds);
 
@@ -65,31 +72,11 @@ public:
     void checkpoint();
 
 private:
-    // Where a product's newest version sits in the library's order.
-    struct Newest
-    {
-        qint64 rowId = 0;
-        qint64 capturedAt = 0;
-        QByteArray captureId; // UTF-8, which orders as the table's binary comparison does
-    };
-    // What one stored capture changes of the page cache, applied once its transaction
-    // has committed.
-    struct Added
-    {
-        bool newProduct = false;
-        Newest previous; // the product's newest version before, unless newProduct
-        Newest inserted;
-    };
-
-    bool insert(const Capture& capture, std::optional<Added>* added = nullptr);
-    void noteAdded(const QList<Added>& changes);
+    bool insert(const Capture& capture, std::optional<Library::Added>* added = nullptr);
+    qint64 totalChanges();
     void close();
     void openForReading(const QString& path);
     void refuseWrites() const;
-    QJsonObject documentedPage(const QString& pattern, bool latest, int offset, int limit);
-    bool declarationFits();
-    void refreshPageCache();
-    const QList<Newest>& latestOrder();
 
     QString connectionName;
     QSqlDatabase database;
@@ -98,35 +85,7 @@ private:
     Checkpoints checkpoints = Checkpoints::InsideCommits;
     QString logPath;
 
-    // What the library page needs of the whole table, kept between queries while the
-    // table stays as it was: updated in place by this store's own inserts once they have
-    // committed, dropped by its deletions and whenever PRAGMA data_version shows a commit
-    // by another connection.
-    struct PageCache
-    {
-        bool valid = false;
-        qint64 dataVersion = 0;
-        // False when some row falls outside what the store itself writes (a NULL
-        // identifier, a non-text or ':'-holding platform or product number); the page
-        // then runs the plain statements, whose answers the fast path cannot promise.
-        bool ordinary = false;
-        qint64 total = 0;
-        qint64 products = 0;
-        // The newest version of every product, newest first; empty until a deep page of
-        // the newest versions asks for it.
-        QList<Newest> latestOrder;
-        bool latestOrderValid = false;
-    } pageCache;
-
-    // Whether the table's declaration lets the fast page promise the documented answers
-    // (a rowid table, captured_at NOT NULL, unique identifiers, binary comparisons), as
-    // of one schema version.
-    struct Declaration
-    {
-        bool known = false;
-        qint64 schemaVersion = 0;
-        bool fits = false;
-    } declaration;
+    Library library;
 };
 
 } // namespace tavolin

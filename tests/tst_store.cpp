@@ -803,14 +803,15 @@ void StoreTest::pageMatchesPlainStatements_data()
     QTest::addColumn<quint32>("seed");
     // The table as an older version or other software declared it (empty: as the store
     // makes it), and rows that only such a table can hold.
-    QTest::addColumn<QString>("declaration");
+    QTest::addColumn<QStringList>("declaration");
     QTest::addColumn<QStringList>("oddRows");
 
     // Few products with many versions and many equal times; then enough products for
     // the deep pages of newest versions, which take another way.
-    QTest::newRow("many versions") << 12 << 160 << 1u << QString() << QStringList();
-    QTest::newRow("ties everywhere") << 30 << 120 << 2u << QString() << QStringList();
-    QTest::newRow("deep pages, broad searches") << 1100 << 2600 << 3u << QString() << QStringList();
+    QTest::newRow("many versions") << 12 << 160 << 1u << QStringList() << QStringList();
+    QTest::newRow("ties everywhere") << 30 << 120 << 2u << QStringList() << QStringList();
+    QTest::newRow("deep pages, broad searches")
+        << 1100 << 2600 << 3u << QStringList() << QStringList();
 
     const auto table = [](const QString& captureId, const QString& capturedAt,
                           const QString& platform, const QString& options) {
@@ -833,19 +834,52 @@ void StoreTest::pageMatchesPlainStatements_data()
     };
     const QString newId = QStringLiteral("'%1'").arg(fixtures::newId());
     QTest::newRow("captured_at allowing NULL")
-        << 30 << 120 << 4u << table(key, QStringLiteral("INTEGER"), platform, QString())
+        << 30 << 120 << 4u
+        << QStringList{table(key, QStringLiteral("INTEGER"), platform, QString())}
         << QStringList{copy(newId, QStringLiteral("NULL"), QStringLiteral("platform"))};
     QTest::newRow("no primary key, a repeated identifier")
-        << 30 << 120 << 5u << table(QStringLiteral("TEXT"), time, platform, QString())
+        << 30 << 120 << 5u << QStringList{table(QStringLiteral("TEXT"), time, platform, QString())}
         << QStringList{copy(QStringLiteral("capture_id"), QStringLiteral("captured_at"),
                             QStringLiteral("platform"))};
     QTest::newRow("without rowid")
-        << 30 << 120 << 6u << table(key, time, platform, QStringLiteral(" WITHOUT ROWID"))
+        << 30 << 120 << 6u
+        << QStringList{table(key, time, platform, QStringLiteral(" WITHOUT ROWID"))}
         << QStringList();
     QTest::newRow("platform without letter case")
         << 30 << 120 << 7u
-        << table(key, time, platform + QStringLiteral(" COLLATE NOCASE"), QString())
+        << QStringList{table(key, time, platform + QStringLiteral(" COLLATE NOCASE"), QString())}
         << QStringList{copy(newId, QStringLiteral("captured_at"), QStringLiteral("'PINDUODUO'"))};
+    // The same column, but both indexes made first comparing it in binary: only the
+    // table's own declaration shows that the documented statements compare it without
+    // letter case.
+    QTest::newRow("platform without letter case, binary indexes")
+        << 30 << 120 << 8u
+        << QStringList{table(key, time, platform + QStringLiteral(" COLLATE NOCASE"), QString()),
+                       QStringLiteral("CREATE INDEX capture_platform_goods_time ON "
+                                      "captures(platform COLLATE BINARY,goods_id,captured_at "
+                                      "DESC,capture_id DESC)"),
+                       QStringLiteral("CREATE INDEX capture_time_platform_goods_title ON "
+                                      "captures(captured_at DESC,capture_id DESC,platform COLLATE "
+                                      "BINARY,goods_id,title)")}
+        << QStringList{copy(fixtures::newId().prepend(QLatin1Char('\'')).append(QLatin1Char('\'')),
+                            QStringLiteral("captured_at"), QStringLiteral("'PINDUODUO'"))};
+    // Another program's trigger that keeps only the newest version of a product: each
+    // insert of the store also deletes rows.
+    QTest::newRow("a trigger deleting older versions")
+        << 30 << 120 << 9u
+        << QStringList{table(key, time, platform, QString()),
+                       QStringLiteral("CREATE TRIGGER keep_newest AFTER INSERT ON captures BEGIN "
+                                      "DELETE FROM captures WHERE platform=NEW.platform AND "
+                                      "goods_id=NEW.goods_id AND captured_at<NEW.captured_at; END")}
+        << QStringList();
+    // A unique title that replaces: an insert of another version with the same title
+    // deletes the older row.
+    QTest::newRow("a unique title replacing on conflict")
+        << 30 << 120 << 10u
+        << QStringList{table(key, time,
+                             platform + QStringLiteral(",UNIQUE(title) ON CONFLICT REPLACE"),
+                             QString())}
+        << QStringList();
 }
 
 void StoreTest::pageMatchesPlainStatements()
@@ -853,23 +887,35 @@ void StoreTest::pageMatchesPlainStatements()
     QFETCH(int, products);
     QFETCH(int, captures);
     QFETCH(quint32, seed);
-    QFETCH(QString, declaration);
+    QFETCH(QStringList, declaration);
     QFETCH(QStringList, oddRows);
     QRandomGenerator random(seed);
     const auto pick = [&random](const QStringList& list) {
         return list.at(int(random.bounded(quint32(list.size()))));
     };
-    const QStringList pieces{QStringLiteral("%"),    QStringLiteral("_"),    QStringLiteral("!"),
-                             QStringLiteral("!%"),   QStringLiteral("Cup"),  QStringLiteral("cUP"),
-                             QStringLiteral("杯子"), QStringLiteral("保温"), QStringLiteral("a_b"),
-                             QStringLiteral("100%"), QStringLiteral("x"),    QStringLiteral("Z9")};
+    // Letters in both cases (ASCII ones match either way, others only as they are), the
+    // pattern characters, a character outside the basic plane (a surrogate pair in
+    // UTF-16), a letter and its combining accent next to the precomposed one, digits that
+    // product numbers hold too.
+    const QStringList pieces{
+        QStringLiteral("%"),    QStringLiteral("_"),       QStringLiteral("!"),
+        QStringLiteral("!%"),   QStringLiteral("Cup"),     QStringLiteral("cUP"),
+        QStringLiteral("杯子"), QStringLiteral("保温"),    QStringLiteral("a_b"),
+        QStringLiteral("100%"), QStringLiteral("x"),       QStringLiteral("Z9"),
+        QStringLiteral("😀"),    QStringLiteral("e\u0301"), QStringLiteral("é"),
+        QStringLiteral("Ä"),    QStringLiteral("ä"),       QStringLiteral("%_!"),
+        QStringLiteral("1234"), QStringLiteral("ß")};
     QStringList goods;
     QStringList titles;
     for (int n = 0; n < products; ++n) {
         // All start with 1, so that searching "1" matches every row; repeats merge products.
         goods << QStringLiteral("1%1").arg(random.bounded(40000), 5, 10, QLatin1Char('0'));
         QString title;
-        for (int part = int(random.bounded(4)); part >= 0; --part)
+        // Some titles empty, some close to the longest a title can be.
+        const int parts = random.bounded(12) == 0   ? -1
+                          : random.bounded(15) == 0 ? 300
+                                                    : int(random.bounded(4));
+        for (int part = parts; part >= 0 && title.size() < 990; --part)
             title += pick(pieces) + (random.bounded(3) == 0 ? QStringLiteral(" ") : QString());
         titles << title;
     }
@@ -888,8 +934,8 @@ void StoreTest::pageMatchesPlainStatements()
     };
 
     if (!declaration.isEmpty())
-        QVERIFY(fixtures::runSql(databasePath(),
-                                 {declaration, QStringLiteral("PRAGMA user_version=2")}));
+        QVERIFY(fixtures::runSql(
+            databasePath(), declaration + QStringList{QStringLiteral("PRAGMA user_version=2")}));
     Store store(directory->path());
     int added = 0;
     int existing = 0;
@@ -963,6 +1009,18 @@ void StoreTest::pageMatchesPlainStatements()
     QVERIFY(store.accept(randomCapture()));
     deepNewest();
     compareQueries(30);
+    // The newest version of a product that has versions (and, as the product keeps its
+    // title, the same title as they).
+    {
+        QSqlQuery newest(reference);
+        QVERIFY(newest.exec(QStringLiteral("SELECT goods_id,title,MAX(captured_at) FROM captures "
+                                           "GROUP BY goods_id ORDER BY COUNT(*) DESC LIMIT 1")));
+        QVERIFY(newest.next());
+        QVERIFY(store.accept(fixtures::capture(fixtures::newId(), newest.value(0).toString(),
+                                               newest.value(2).toLongLong() + 1,
+                                               newest.value(1).toString())));
+    }
+    compareQueries(10);
     const Capture other = randomCapture();
     QSqlQuery write(reference);
     QVERIFY(write.exec(QStringLiteral("INSERT INTO captures SELECT '%1',run_id,goods_id,title,"
@@ -973,6 +1031,51 @@ void StoreTest::pageMatchesPlainStatements()
     compareQueries(30);
     store.remove({other.captureId});
     deepNewest();
+    compareQueries(20);
+
+    // The store's own removal of newest versions and of older ones, an import that rolls
+    // back, and another connection's inserts (a newer and an older version, a new
+    // product) and deletions.
+    const auto someIds = [&](const QString& order, int count) {
+        QStringList ids;
+        QSqlQuery select(reference);
+        if (!select.exec(QStringLiteral("SELECT capture_id FROM captures ORDER BY %1 LIMIT %2")
+                             .arg(order)
+                             .arg(count)))
+            qFatal("%s", qPrintable(select.lastError().text()));
+        while (select.next())
+            ids << select.value(0).toString();
+        return ids;
+    };
+    store.remove(someIds(QStringLiteral("captured_at DESC,capture_id DESC"), 3) +
+                 someIds(QStringLiteral("capture_id"), 4));
+    deepNewest();
+    compareQueries(20);
+    QVERIFY_THROWS_EXCEPTION(Failure, store.importBatch(
+                                          [&](const Store::Sink& sink) {
+                                              for (int n = 0; n < 5; ++n)
+                                                  sink(randomCapture());
+                                              throw Failure(400, QStringLiteral("x"));
+                                          },
+                                          added, existing));
+    compareQueries(20);
+    for (const QString& change :
+         {QStringLiteral("captured_at+5000"), QStringLiteral("captured_at-5000")}) {
+        QVERIFY(write.exec(QStringLiteral("INSERT INTO captures SELECT '%1',run_id,goods_id,title,"
+                                          "%2,received_at,source,sha256,product,platform FROM "
+                                          "captures ORDER BY capture_id DESC LIMIT 1")
+                               .arg(fixtures::newId(), change)));
+    }
+    QVERIFY(write.exec(QStringLiteral("INSERT INTO captures SELECT '%1',run_id,'19999999',"
+                                      "'Cup 杯子 %_!',captured_at,received_at,source,sha256,"
+                                      "product,platform FROM captures LIMIT 1")
+                           .arg(fixtures::newId())));
+    compareQueries(20);
+    QVERIFY(store.accept(randomCapture()));
+    compareQueries(10);
+    QVERIFY(write.exec(QStringLiteral("DELETE FROM captures WHERE capture_id IN (SELECT "
+                                      "capture_id FROM captures ORDER BY captured_at DESC LIMIT "
+                                      "2)")));
     compareQueries(20);
 
     for (const QString& statement : std::as_const(oddRows))
