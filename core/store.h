@@ -6,6 +6,7 @@
 #include <QList>
 #include <QSqlDatabase>
 #include <QString>
+#include <QUuid>
 #include <functional>
 #include <optional>
 
@@ -35,6 +36,20 @@ public:
     QJsonObject page(const QJsonObject& request);
     Capture read(const QString& captureId);
     void remove(const QList<QString>& captureIds);
+
+    // One capture as a backup lists it: small, since a backup lists the whole library.
+    struct Listed
+    {
+        QUuid id;
+        qint64 bytes = 0; // of the product detail
+    };
+    // The captures a backup holds, listed in one statement, so from one snapshot, in the
+    // order they were stored: every version, or those that `filter` selects with a page's
+    // "search" and "latest" ("latest" counts only when it is true).
+    QList<Listed> list(const QJsonObject& filter);
+    // Those of `ids` that are still stored, in the order asked for, read in one statement
+    // and each verified as read() does. Keep the list short: the products are all held.
+    QList<Capture> readStored(const QList<QUuid>& ids);
 
 private:
     // Where a product's newest version sits in the library's order.
