@@ -51,6 +51,8 @@ LibraryPage::LibraryPage(ReceiverClient* client, QWidget* parent)
     layout->addLayout(commandRow);
     QPushButton* importButton = button(QStringLiteral("导入 ZIP"), commandRow, true);
     QPushButton* exportButton = button(QStringLiteral("导出所选"), commandRow);
+    QPushButton* backupButton = button(QStringLiteral("备份全部资料…"), commandRow);
+    connect(backupButton, &QPushButton::clicked, this, &LibraryPage::backupRequested);
     QPushButton* checkAll = button(QStringLiteral("选择本页"), commandRow);
     QPushButton* uncheckAll = button(QStringLiteral("取消选择"), commandRow);
     QPushButton* removeButton = button(QStringLiteral("删除所选"), commandRow);

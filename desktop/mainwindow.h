@@ -74,4 +74,6 @@ private:
     QList<QPushButton*> navigationButtons;
     QLabel* statusLabel = nullptr;
     QLabel* feedback = nullptr;
+    // The library's size as the page last counted it, for the backup's choice.
+    qint64 libraryTotal = 0;
 };

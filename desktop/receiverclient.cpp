@@ -30,6 +30,9 @@ ReceiverClient::ReceiverClient(QObject* parent)
     connect(receiver_, &tavolin::Receiver::operationProgress, this,
             &ReceiverClient::operationProgress);
     connect(receiver_, &tavolin::Receiver::notice, this, &ReceiverClient::notice);
+    connect(receiver_, &tavolin::Receiver::backupProgress, this, &ReceiverClient::backupProgress);
+    connect(receiver_, &tavolin::Receiver::packagesImported, this,
+            &ReceiverClient::packagesImported);
 
     worker.setObjectName(QStringLiteral("QuenlowReceiverWorker"));
     worker.start();
@@ -108,6 +111,18 @@ void ReceiverClient::importZip(const QString& path)
 void ReceiverClient::remove(const QStringList& captureIds)
 {
     runCommand([captureIds](tavolin::Receiver* receiver) { receiver->remove(captureIds); });
+}
+
+void ReceiverClient::exportAll(const QString& parentDirectory, const QJsonObject& filter)
+{
+    runCommand([parentDirectory, filter](tavolin::Receiver* receiver) {
+        receiver->exportAll(parentDirectory, filter);
+    });
+}
+
+void ReceiverClient::importZips(const QStringList& paths)
+{
+    runCommand([paths](tavolin::Receiver* receiver) { receiver->importZips(paths); });
 }
 
 void ReceiverClient::runCommand(std::function<void(tavolin::Receiver*)> command)

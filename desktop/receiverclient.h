@@ -44,6 +44,8 @@ public:
     void exportZip(const QStringList& captureIds, const QString& path);
     void importZip(const QString& path);
     void remove(const QStringList& captureIds);
+    void exportAll(const QString& parentDirectory, const QJsonObject& filter);
+    void importZips(const QStringList& paths);
 
 Q_SIGNALS:
     void ready(const QString& dataDirectory);
@@ -53,6 +55,9 @@ Q_SIGNALS:
     void detailReady(const QJsonObject& record);
     void operationProgress(const QString& operation, int completed, int total);
     void notice(const QString& message, bool error);
+    void backupProgress(int records, int recordTotal, int packages, int packageTotal,
+                        const QString& package);
+    void packagesImported(int imported, int added, int existing, const QStringList& failures);
 
 private:
     void runCommand(std::function<void(tavolin::Receiver*)> command);
