@@ -8,12 +8,21 @@
 
 #include <QDateTime>
 #include <QDir>
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QLockFile>
+#include <QSysInfo>
 #include <QTimer>
 #include <tavolin/receiver.h>
+
+#ifdef Q_OS_WIN
+#include <windows.h>
+#else
+#include <cerrno>
+#include <csignal>
+#endif
 
 namespace tavolin {
 
@@ -30,6 +39,47 @@ QString internalError()
 // How often a graceful stop looks whether the open connections have ended.
 constexpr int gracefulStopPollMilliseconds = 20;
 
+// How often a reader looks for the holder's commits and whether the lock is still held.
+constexpr int readerPollMilliseconds = 1000;
+
+QString lockedMessage()
+{
+    return QStringLiteral("这个资料库已被另一个提取服务打开");
+}
+
+bool processRunning(qint64 pid)
+{
+#ifdef Q_OS_WIN
+    HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, DWORD(pid));
+    if (!process)
+        return GetLastError() == ERROR_ACCESS_DENIED;
+    const bool running = WaitForSingleObject(process, 0) == WAIT_TIMEOUT;
+    CloseHandle(process);
+    return running;
+#else
+    return ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
+#endif
+}
+
+// Whether a live process holds the lock at `path`, judged from the file alone: trying
+// the lock would create the file, and would take the directory from a service that is
+// about to restart. A lock whose owner is gone counts as free, as QLockFile itself
+// takes such a lock over; one that cannot be read, or names another host, as held.
+bool lockHeldElsewhere(const QString& path)
+{
+    if (!QFileInfo::exists(path))
+        return false;
+    QLockFile lock(path);
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    if (!lock.getLockInfo(&pid, &host, &application))
+        return true;
+    if (!host.isEmpty() && host != QSysInfo::machineHostName())
+        return true;
+    return pid == QCoreApplication::applicationPid() || processRunning(pid);
+}
+
 } // namespace
 
 // Declared in the order of construction; destroyed server first, then store, then lock.
@@ -41,6 +91,22 @@ struct Receiver::Private
     std::unique_ptr<HttpServer> server;
     // Watches a graceful stop while one runs; a child of the receiver, on its thread.
     QTimer* gracefulStop = nullptr;
+    // While the store is open for reading only: the poll for the holder's commits and
+    // lock, and what it saw last.
+    QTimer* readerPoll = nullptr;
+    qint64 dataVersion = 0;
+    bool held = false;
+
+    void endReading()
+    {
+        if (!readerPoll)
+            return;
+        readerPoll->stop();
+        readerPoll->deleteLater();
+        readerPoll = nullptr;
+    }
+
+    QString lockPath() const { return dataDirectory + QStringLiteral("/receiver.lock"); }
 
     void endGracefulStop()
     {
@@ -58,6 +124,14 @@ struct Receiver::Private
             throw Failure(503, QStringLiteral("资料库尚未就绪"));
         return *store;
     }
+
+    Store& writableStore() const
+    {
+        Store& open = openStore();
+        if (open.readOnly())
+            throw Failure(409, readOnlyRefusal());
+        return open;
+    }
 };
 
 Receiver::Receiver(QObject* parent)
@@ -70,7 +144,9 @@ Receiver::~Receiver() = default;
 void Receiver::initialize(const QString& dataDirectory)
 {
     try {
-        if (d->store)
+        // A reader may take its directory, or another one, over; it keeps reading until
+        // the new store is open.
+        if (d->store && !d->store->readOnly())
             throw Failure(409, QStringLiteral("资料库已经初始化"));
         // Everything below opens by the checked path: the given one may lead through a
         // link that someone else can point elsewhere afterwards.
@@ -84,8 +160,12 @@ void Receiver::initialize(const QString& dataDirectory)
         const QString lockPath = directory + QStringLiteral("/receiver.lock");
         auto lockFile = std::make_unique<QLockFile>(lockPath);
         lockFile->setStaleLockTime(0);
-        if (!lockFile->tryLock(0))
-            throw Failure(409, QStringLiteral("这个资料库已被另一个提取服务打开"));
+        if (!lockFile->tryLock(0)) {
+            if (d->store)
+                d->held = true;
+            Q_EMIT heldElsewhere(true);
+            throw Failure(409, lockedMessage());
+        }
         // The lock file is made with the process's umask, which is not ours to change:
         // other threads create files meanwhile.
         QFile::setPermissions(lockPath, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
@@ -93,9 +173,10 @@ void Receiver::initialize(const QString& dataDirectory)
         auto server = std::make_unique<HttpServer>(
             *store, [this] { Q_EMIT libraryChanged(); }, nullptr);
 
+        d->endReading();
         d->dataDirectory = directory;
-        d->lockFile = std::move(lockFile);
         d->store = std::move(store);
+        d->lockFile = std::move(lockFile);
         d->server = std::move(server);
         Q_EMIT ready(d->dataDirectory);
     } catch (const Failure& failure) {
@@ -109,7 +190,7 @@ void Receiver::start(const QString& bindAddress, quint16 port, const QString& co
 {
     d->endGracefulStop();
     try {
-        d->openStore();
+        d->writableStore();
         d->server->start(bindAddress, port, connectionToken);
         Q_EMIT listeningChanged(true, d->server->port(), QStringLiteral("接收服务运行中"));
     } catch (const Failure& failure) {
@@ -170,7 +251,7 @@ void Receiver::detail(const QString& captureId)
 void Receiver::importZip(const QString& file)
 {
     try {
-        Store& store = d->openStore();
+        Store& store = d->writableStore();
         int added = 0;
         int existing = 0;
         Archive::importZip(store, file, added, existing, [this](int completed, int total) {
@@ -204,7 +285,7 @@ void Receiver::exportZip(const QStringList& captureIds, const QString& destinati
 void Receiver::remove(const QStringList& captureIds)
 {
     try {
-        d->openStore().remove(captureIds);
+        d->writableStore().remove(captureIds);
         Q_EMIT libraryChanged();
         Q_EMIT notice(QStringLiteral("所选本地版本已删除"), false);
     } catch (const Failure& failure) {
@@ -305,6 +386,52 @@ void Receiver::stopGracefully(int graceMilliseconds)
         stop();
     });
     d->gracefulStop->start(gracefulStopPollMilliseconds);
+}
+
+void Receiver::initializeForReading(const QString& dataDirectory)
+{
+    try {
+        if (d->store)
+            throw Failure(409, QStringLiteral("资料库已经初始化"));
+        // Nothing is created here: the directory and its library must exist already.
+        const QString directory = QFileInfo(dataDirectory).canonicalFilePath();
+        if (dataDirectory.isEmpty() || directory.isEmpty() || !QFileInfo(directory).isDir())
+            throw Failure(503, QStringLiteral("资料目录不存在，无法只读打开"));
+        auto store = std::make_unique<Store>(directory, Store::ReadOnly{});
+        const qint64 version = store->dataVersion();
+
+        d->dataDirectory = directory;
+        d->store = std::move(store);
+        d->dataVersion = version;
+        d->held = lockHeldElsewhere(d->lockPath());
+        d->readerPoll = new QTimer(this);
+        connect(d->readerPoll, &QTimer::timeout, this, [this] {
+            if (!d->store || !d->store->readOnly())
+                return;
+            try {
+                const qint64 version = d->store->dataVersion();
+                if (version != d->dataVersion) {
+                    d->dataVersion = version;
+                    Q_EMIT libraryChanged();
+                }
+            } catch (...) {
+                // A failing database shows in the next query the user makes; a notice a
+                // second would only bury it.
+            }
+            const bool held = lockHeldElsewhere(d->lockPath());
+            if (held != d->held) {
+                d->held = held;
+                Q_EMIT heldElsewhere(held);
+            }
+        });
+        d->readerPoll->start(readerPollMilliseconds);
+        Q_EMIT readingReady(d->dataDirectory);
+        Q_EMIT heldElsewhere(d->held);
+    } catch (const Failure& failure) {
+        Q_EMIT notice(failure.message, true);
+    } catch (...) {
+        Q_EMIT notice(internalError(), true);
+    }
 }
 
 } // namespace tavolin

@@ -6,11 +6,13 @@
 #include <QDir>
 #include <QFile>
 #include <QHash>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QUuid>
+#include <QtEndian>
 
 namespace tavolin {
 
@@ -30,6 +32,22 @@ constexpr int currentVersion = 2;
 constexpr int busyTimeoutMilliseconds = 5000;
 constexpr int maxSelection = 200;
 constexpr int searchLimit = 1000;
+
+QString newerRelease()
+{
+    return QStringLiteral("资料库来自更新版本，请使用对应的新版程序");
+}
+
+QString olderRelease()
+{
+    return QStringLiteral("资料库需要先由接收服务升级，暂时无法只读打开");
+}
+
+QString notWalMode()
+{
+    return QStringLiteral(
+        "资料库未使用 WAL 日志模式，只读打开会阻塞正在接收的服务；请先停止该服务");
+}
 
 Failure databaseFailure()
 {
@@ -155,6 +173,11 @@ QString likePattern(QString search)
 
 } // namespace
 
+QString readOnlyRefusal()
+{
+    return QStringLiteral("资料库以只读方式打开，不能接收、导入或删除资料");
+}
+
 Store::Store(const QString& directory)
     : connectionName(QUuid::createUuid().toString())
 {
@@ -213,6 +236,93 @@ Store::Store(const QString& directory)
 Store::~Store()
 {
     close();
+}
+
+Store::Store(const QString& directory, ReadOnly)
+    : connectionName(QUuid::createUuid().toString())
+    , readingOnly(true)
+{
+    const QString path = QDir(directory).filePath(QStringLiteral("products.sqlite3"));
+    try {
+        openForReading(path);
+    } catch (...) {
+        close();
+        throw;
+    }
+}
+
+void Store::openForReading(const QString& path)
+{
+    // Asking SQLite about a missing file would create it.
+    if (!QFileInfo(path).isFile())
+        throw Failure(503, QStringLiteral("资料目录中还没有资料库，无法只读打开"));
+    // In rollback-journal mode a reader's shared lock makes the holder's commits wait for
+    // the busy timeout and then fail: the mode is read from the file's header before
+    // SQLite takes any lock on it.
+    {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw Failure(503, QStringLiteral("无法打开资料库，请检查 SQLite 插件与数据目录"));
+        const QByteArray header = file.read(100);
+        if (header.size() < 100 || !header.startsWith(QByteArrayLiteral("SQLite format 3\0")))
+            throw databaseFailure();
+        if (header.at(18) != 2 || header.at(19) != 2)
+            throw Failure(409, notWalMode());
+        // Without a log the header's version is the file's, and a refusal need not open
+        // the file through SQLite, which would leave a new -wal and -shm behind.
+        if (!QFileInfo::exists(path + QStringLiteral("-wal"))) {
+            const qint64 version = qFromBigEndian<quint32>(header.constData() + 60);
+            if (version != currentVersion)
+                throw Failure(409, version > currentVersion ? newerRelease() : olderRelease());
+        }
+    }
+
+    database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+    database.setDatabaseName(path);
+    database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1;QSQLITE_OPEN_READONLY")
+                                   .arg(busyTimeoutMilliseconds));
+    if (!database.open())
+        throw Failure(503, QStringLiteral("无法打开资料库，请检查 SQLite 插件与数据目录"));
+
+    // Every statement below is a read transaction of its own, ended at once: a snapshot
+    // kept open would keep the holder's checkpoints from finishing.
+    QSqlQuery query(database);
+    execute(query, QStringLiteral("PRAGMA user_version"));
+    const int found = firstRow(query) ? query.value(0).toInt() : 0;
+    query.finish();
+    if (found != currentVersion)
+        throw Failure(409, found > currentVersion ? newerRelease() : olderRelease());
+
+    execute(query, QStringLiteral("PRAGMA journal_mode"));
+    const QString mode = firstRow(query) ? query.value(0).toString() : QString();
+    query.finish();
+    if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
+        throw Failure(409, notWalMode());
+
+    execute(query, QStringLiteral("PRAGMA table_info(captures)"));
+    bool hasPlatform = false;
+    while (query.next()) {
+        if (query.value(1).toString() == QLatin1String("platform"))
+            hasPlatform = true;
+    }
+    if (query.lastError().isValid())
+        throw databaseFailure();
+    query.finish();
+    if (!hasPlatform)
+        throw Failure(503, QStringLiteral("资料库平台字段缺失，原资料已保留"));
+}
+
+void Store::refuseWrites() const
+{
+    if (readingOnly)
+        throw Failure(409, readOnlyRefusal());
+}
+
+qint64 Store::dataVersion()
+{
+    QSqlQuery query(database);
+    execute(query, QStringLiteral("PRAGMA data_version"));
+    return firstRow(query) ? query.value(0).toLongLong() : 0;
 }
 
 void Store::close()
@@ -320,6 +430,7 @@ void Store::noteAdded(const QList<Added>& changes)
 
 bool Store::accept(const Capture& capture)
 {
+    refuseWrites();
     // The cached counts follow this store's own inserts; a cache that the fast page does
     // not use is not worth the probe.
     const bool follow = pageCache.valid && pageCache.ordinary;
@@ -342,6 +453,7 @@ bool Store::accept(const Capture& capture)
 
 void Store::importBatch(const Producer& producer, int& added, int& existing)
 {
+    refuseWrites();
     added = 0;
     existing = 0;
     const bool follow = pageCache.valid && pageCache.ordinary;
@@ -774,6 +886,7 @@ Capture Store::read(const QString& captureId)
 
 void Store::remove(const QList<QString>& captureIds)
 {
+    refuseWrites();
     if (captureIds.isEmpty() || captureIds.size() > maxSelection)
         throw Failure(400, QStringLiteral("每次请选择 1–200 条记录"));
     pageCache = PageCache();

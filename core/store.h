@@ -12,6 +12,9 @@
 
 namespace tavolin {
 
+// Why a store opened for reading only refuses a write, and the receiving service with it.
+QString readOnlyRefusal();
+
 // Sole owner of products.sqlite3 in one data directory. Lives, and must be used,
 // on one thread. The constructor either leaves an open database at schema version 2
 // or throws Failure with nothing left registered.
@@ -22,6 +25,13 @@ public:
     using Producer = std::function<void(const Sink&)>;
 
     explicit Store(const QString& directory);
+    // Opens the database of `directory` for reading only, beside the process that holds
+    // the directory: nothing is created, migrated or written, and the file must already be
+    // at the current schema version in WAL mode.
+    struct ReadOnly
+    {
+    };
+    Store(const QString& directory, ReadOnly);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
@@ -50,6 +60,9 @@ public:
     // Those of `ids` that are still stored, in the order asked for, read in one statement
     // and each verified as read() does. Keep the list short: the products are all held.
     QList<Capture> readStored(const QList<QUuid>& ids);
+    bool readOnly() const { return readingOnly; }
+    // Changes whenever another connection has committed to the file since the last call.
+    qint64 dataVersion();
 
 private:
     // Where a product's newest version sits in the library's order.
@@ -71,6 +84,8 @@ private:
     bool insert(const Capture& capture, std::optional<Added>* added = nullptr);
     void noteAdded(const QList<Added>& changes);
     void close();
+    void openForReading(const QString& path);
+    void refuseWrites() const;
     QJsonObject documentedPage(const QString& pattern, bool latest, int offset, int limit);
     bool declarationFits();
     void refreshPageCache();
@@ -78,6 +93,7 @@ private:
 
     QString connectionName;
     QSqlDatabase database;
+    bool readingOnly = false;
 
     // What the library page needs of the whole table, kept between queries while the
     // table stays as it was: updated in place by this store's own inserts once they have

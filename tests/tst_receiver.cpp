@@ -615,6 +615,8 @@ void ReceiverTest::metaObject()
                                 "records,recordTotal,packages,packageTotal,package"),
                  QStringLiteral("packagesImported(int,int,int,QStringList) "
                                 "imported,added,existing,failures"),
+                 QStringLiteral("readingReady(QString) dataDirectory"),
+                 QStringLiteral("heldElsewhere(bool) held"),
                  QStringLiteral("initialize(QString) dataDirectory"),
                  QStringLiteral("start(QString,ushort,QString) bindAddress,port,connectionToken"),
                  QStringLiteral("stop() "),
@@ -628,6 +630,7 @@ void ReceiverTest::metaObject()
                  QStringLiteral("exportAll(QString) parentDirectory"),
                  QStringLiteral("importZips(QStringList) files"),
                  QStringLiteral("stopGracefully(int) graceMilliseconds"),
+                 QStringLiteral("initializeForReading(QString) dataDirectory"),
              }));
 }
 

@@ -38,6 +38,12 @@ Q_SIGNALS:
     // added and already present, and one text per package that failed (its file name and
     // the reason).
     void packagesImported(int imported, int added, int existing, const QStringList& failures);
+    // initializeForReading succeeded: the library can be read, nothing can be written.
+    void readingReady(const QString& dataDirectory);
+    // Whether another process holds the data directory. Reported when initialize is
+    // refused by its lock, and while reading: once after readingReady, then whenever it
+    // changes (looked at about once a second).
+    void heldElsewhere(bool held);
 
 public Q_SLOTS:
     void initialize(const QString& dataDirectory);
@@ -59,6 +65,13 @@ public Q_SLOTS:
     // to `graceMilliseconds`; then stops as stop() does, aborting what is left, and reports
     // it the same way. A start or stop meanwhile takes its place.
     void stopGracefully(int graceMilliseconds);
+    // Opens an existing library for reading only, beside the process that may hold it:
+    // no lock is taken and nothing in the directory is written or created. The library
+    // must be at the current schema version in WAL mode. Queries, details and exports
+    // work; the service, imports and removals are refused. Commits of the holder are
+    // reported as libraryChanged. A later initialize takes the directory over once its
+    // lock is free; until then the library stays open for reading.
+    void initializeForReading(const QString& dataDirectory);
 
 private:
     struct Private;
