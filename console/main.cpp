@@ -138,18 +138,14 @@ QStringList importedPackages(const QStringList& values, bool* failed)
 }
 
 // --export-all: a backup of the whole library into a new folder inside `parent`, then the
-// end of the program; it never serves. Returns the exit status.
-int exportAll(const QString& dataOption, const QString& parent)
+// end of the program; it never serves and writes nothing in the data directory. Returns the
+// exit status.
+int exportAll(const QString& dataDirectory, const QString& parent)
 {
-    const product::DataDirectory data = product::prepareDataDirectory(dataOption);
-    if (!data.error.isEmpty()) {
-        writeError(data.error + QLatin1Char('\n'));
-        return 3;
-    }
     bool ready = false;
     bool failed = false;
     auto receiver = std::make_unique<tavolin::Receiver>();
-    QObject::connect(receiver.get(), &tavolin::Receiver::ready, [&] { ready = true; });
+    QObject::connect(receiver.get(), &tavolin::Receiver::readingReady, [&] { ready = true; });
     QObject::connect(receiver.get(), &tavolin::Receiver::notice,
                      [&](const QString& message, bool error) {
                          failed = failed || error;
@@ -170,7 +166,8 @@ int exportAll(const QString& dataOption, const QString& parent)
     // A termination request (the service manager's stop, Ctrl+C) cancels the backup through
     // the operations' own cancellation check; the backup then removes its folder.
     product::TerminationRequests terminationRequests;
-    receiver->initialize(data.path);
+    // Read only, whether or not a service holds the directory: its uploads go on meanwhile.
+    receiver->initializeForReading(dataDirectory);
     if (!ready)
         return 3;
     receiver->exportAll(parent);
