@@ -125,10 +125,11 @@ QStringList importedPackages(const QStringList& values, bool* failed)
             continue;
         }
         const QDir folder(value);
-        const QStringList names = folder.entryList({QStringLiteral("*.zip")}, QDir::Files,
-                                                   QDir::Name | QDir::IgnoreCase);
+        const QStringList names =
+            folder.entryList({QStringLiteral("*.zip")}, QDir::Files, QDir::Name | QDir::IgnoreCase);
         if (names.isEmpty()) {
-            writeError(QStringLiteral("“%1”里没有商品资料 ZIP\n").arg(QDir::toNativeSeparators(value)));
+            writeError(
+                QStringLiteral("“%1”里没有商品资料 ZIP\n").arg(QDir::toNativeSeparators(value)));
             *failed = true;
         }
         for (const QString& name : names)
@@ -151,18 +152,18 @@ int exportAll(const QString& dataDirectory, const QString& parent)
                          failed = failed || error;
                          writeError(message + QLatin1Char('\n'));
                      });
-    QObject::connect(receiver.get(), &tavolin::Receiver::backupProgress,
-                     [](int records, int recordTotal, int packages, int packageTotal,
-                        const QString& package) {
-                         if (package.isEmpty())
-                             return;
-                         writeError(QStringLiteral("%1/%2 %3（记录 %4/%5）\n")
-                                        .arg(packages)
-                                        .arg(packageTotal)
-                                        .arg(package)
-                                        .arg(records)
-                                        .arg(recordTotal));
-                     });
+    QObject::connect(
+        receiver.get(), &tavolin::Receiver::backupProgress,
+        [](int records, int recordTotal, int packages, int packageTotal, const QString& package) {
+            if (package.isEmpty())
+                return;
+            writeError(QStringLiteral("%1/%2 %3（记录 %4/%5）\n")
+                           .arg(packages)
+                           .arg(packageTotal)
+                           .arg(package)
+                           .arg(records)
+                           .arg(recordTotal));
+        });
     // A termination request (the service manager's stop, Ctrl+C) cancels the backup through
     // the operations' own cancellation check; the backup then removes its folder.
     product::TerminationRequests terminationRequests;

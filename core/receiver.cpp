@@ -6,9 +6,9 @@
 #include "localfiles.h"
 #include "store.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
-#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>

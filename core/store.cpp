@@ -5,8 +5,8 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
-#include <QHash>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QSet>
 #include <QSqlError>
@@ -924,8 +924,9 @@ QList<Store::Listed> Store::list(const QJsonObject& filter)
     // The selection of the library page: the same search, trimmed and cut alike, with the
     // same escapes, and the same newest-version rule.
     const QJsonValue searchValue = filter.value(QLatin1String("search"));
-    const QString search = cutToLength(
-        searchValue.isString() ? searchValue.toString().trimmed() : QString(), selectionSearchLimit);
+    const QString search =
+        cutToLength(searchValue.isString() ? searchValue.toString().trimmed() : QString(),
+                    selectionSearchLimit);
     QString statement = QStringLiteral("SELECT c.capture_id,LENGTH(c.product) FROM captures c "
                                        "WHERE 1=1");
     if (filter.value(QLatin1String("latest")).toBool(false))

@@ -123,7 +123,8 @@ MainWindow::MainWindow(const QString& dataDirectory, bool preview,
     connect(library, &LibraryPage::exportRequested, commands, &PackageCommands::exportZip);
     connect(library, &LibraryPage::importRequested, commands, &PackageCommands::importZip);
     connect(library, &LibraryPage::removeRequested, commands, &PackageCommands::remove);
-    connect(library, &LibraryPage::countsChanged, this, [this](qint64 total) { libraryTotal = total; });
+    connect(library, &LibraryPage::countsChanged, this,
+            [this](qint64 total) { libraryTotal = total; });
     connect(library, &LibraryPage::backupRequested, commands, [this] {
         commands->backup(library->searchEdit()->text(), library->latestOnly()->isChecked(),
                          library->filteredCount(), libraryTotal);

@@ -30,8 +30,8 @@ PackageCommands::PackageCommands(ReceiverClient* client, QWidget* dialogParent)
                 auto* box = new QMessageBox(
                     failures.isEmpty() ? QMessageBox::Information : QMessageBox::Warning,
                     QStringLiteral("导入结果"),
-                    desktop::importResultText(imported, added, existing, failures),
-                    QMessageBox::Ok, this->dialogParent);
+                    desktop::importResultText(imported, added, existing, failures), QMessageBox::Ok,
+                    this->dialogParent);
                 box->setObjectName(QStringLiteral("importResult"));
                 box->setAttribute(Qt::WA_DeleteOnClose);
                 box->open();

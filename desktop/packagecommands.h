@@ -6,8 +6,8 @@
 class QWidget;
 class ReceiverClient;
 
-// "导出所选", "导入 ZIP", "备份全部资料…" and "删除所选": the dialogs and questions on the GUI thread, then the
-// operation queued to the Receiver. Each starts only while no other runs.
+// "导出所选", "导入 ZIP", "备份全部资料…" and "删除所选": the dialogs and questions on the GUI
+// thread, then the operation queued to the Receiver. Each starts only while no other runs.
 class PackageCommands : public QObject
 {
     Q_OBJECT

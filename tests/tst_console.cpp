@@ -226,9 +226,8 @@ private:
         QDir().mkpath(data);
         tavolin::Store store(data);
         for (int i = 0; i < count; ++i) {
-            const tavolin::Capture capture =
-                fixtures::capture(fixtures::newId(), QString::number(5000 + i % 37),
-                                  1700000000000 + i);
+            const tavolin::Capture capture = fixtures::capture(
+                fixtures::newId(), QString::number(5000 + i % 37), 1700000000000 + i);
             store.accept(capture);
             ids.append(capture.captureId);
         }
@@ -341,8 +340,8 @@ private Q_SLOTS:
             << args({"--data", "{data}", "--export-all", "{root}"}) << 3
             << QStringLiteral("资料目录不存在，无法只读打开\n") << false;
         QTest::newRow("export-all with an import")
-            << args({"--data", "{data}", "--export-all", "{root}", "--import", "{root}/a.zip"})
-            << 1 << QString() << false;
+            << args({"--data", "{data}", "--export-all", "{root}", "--import", "{root}/a.zip"}) << 1
+            << QString() << false;
         QTest::newRow("listen address is a host name")
             << args({"--data", "{data}", "--token-file", "{token}", "--listen", "localhost"}) << 5
             << QStringLiteral("监听 IP 地址无效\n") << false;
@@ -440,7 +439,8 @@ private Q_SLOTS:
             QStringLiteral("--show-pairing"),
             QStringLiteral("--export-all <directory>"),
         };
-        QVERIFY(text.contains(QStringLiteral("6 the backup of --export-all failed or was cancelled")));
+        QVERIFY(
+            text.contains(QStringLiteral("6 the backup of --export-all failed or was cancelled")));
         qsizetype at = 0;
         for (const QString& piece : expected) {
             const qsizetype found = text.indexOf(piece, at);
@@ -957,13 +957,14 @@ private Q_SLOTS:
         const QString parent = root.filePath(QStringLiteral("backups-restore"));
         QVERIFY(QDir().mkpath(parent));
 
-        const Outcome backup = run({QStringLiteral("--data"), data, QStringLiteral("--export-all"),
-                                    parent});
+        const Outcome backup =
+            run({QStringLiteral("--data"), data, QStringLiteral("--export-all"), parent});
         QCOMPARE(backup.status, 0);
         QCOMPARE(backup.out, QByteArray());
         const QStringList folders = folderEntries(parent);
         QCOMPARE(folders.size(), 1);
-        QVERIFY2(folders.first().startsWith(QStringLiteral("Tavolin-备份_")), qPrintable(folders.first()));
+        QVERIFY2(folders.first().startsWith(QStringLiteral("Tavolin-备份_")),
+                 qPrintable(folders.first()));
         const QString folder = QDir(parent).filePath(folders.first());
         const QStringList lines = QString::fromUtf8(backup.err).split(QLatin1Char('\n'));
         QCOMPARE(lines.size(), 5);
@@ -981,10 +982,10 @@ private Q_SLOTS:
         QCOMPARE(folderEntries(folder).size(), 3);
 
         const QString restored = newDataDirectory();
-        const Outcome restore = run({QStringLiteral("--data"), restored, QStringLiteral("--token-file"),
-                                     tokenPath, QStringLiteral("--port"), QStringLiteral("0"),
-                                     QStringLiteral("--quit-after"), QStringLiteral("100"),
-                                     QStringLiteral("--import"), folder});
+        const Outcome restore =
+            run({QStringLiteral("--data"), restored, QStringLiteral("--token-file"), tokenPath,
+                 QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--quit-after"),
+                 QStringLiteral("100"), QStringLiteral("--import"), folder});
         QCOMPARE(restore.status, 0);
         QCOMPARE(restore.err, QByteArray());
         QCOMPARE(fixtures::querySql(QDir(restored).filePath(QStringLiteral("products.sqlite3")),
@@ -1022,10 +1023,10 @@ private Q_SLOTS:
         fixtures::PackageBuilder::of({a, c}).write(last);
 
         const QString data = newDataDirectory();
-        const Outcome outcome = run({QStringLiteral("--data"), data, QStringLiteral("--token-file"),
-                                     tokenPath, QStringLiteral("--port"), QStringLiteral("0"),
-                                     QStringLiteral("--import"), first, QStringLiteral("--import"),
-                                     folder, QStringLiteral("--import"), last});
+        const Outcome outcome =
+            run({QStringLiteral("--data"), data, QStringLiteral("--token-file"), tokenPath,
+                 QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--import"), first,
+                 QStringLiteral("--import"), folder, QStringLiteral("--import"), last});
         QCOMPARE(outcome.status, 4);
         QCOMPARE(outcome.out, QByteArray());
         QCOMPARE(QString::fromUtf8(outcome.err),
@@ -1041,11 +1042,13 @@ private Q_SLOTS:
         // A folder without packages is a failure of its own.
         const QString empty = root.filePath(QStringLiteral("no-packages"));
         QVERIFY(QDir().mkpath(empty));
-        const Outcome none = run({QStringLiteral("--data"), newDataDirectory(),
-                                  QStringLiteral("--token-file"), tokenPath, QStringLiteral("--port"),
-                                  QStringLiteral("0"), QStringLiteral("--import"), empty});
+        const Outcome none =
+            run({QStringLiteral("--data"), newDataDirectory(), QStringLiteral("--token-file"),
+                 tokenPath, QStringLiteral("--port"), QStringLiteral("0"),
+                 QStringLiteral("--import"), empty});
         QCOMPARE(none.status, 4);
-        QCOMPARE(QString::fromUtf8(none.err), QStringLiteral("“%1”里没有商品资料 ZIP\n").arg(empty));
+        QCOMPARE(QString::fromUtf8(none.err),
+                 QStringLiteral("“%1”里没有商品资料 ZIP\n").arg(empty));
     }
 
     // Beside a service taking uploads: the backup runs as a reader, the service keeps
@@ -1070,7 +1073,8 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(parent));
         QProcess backup;
         backup.setProcessEnvironment(environment());
-        backup.start(program, {QStringLiteral("--data"), data, QStringLiteral("--export-all"), parent});
+        backup.start(program,
+                     {QStringLiteral("--data"), data, QStringLiteral("--export-all"), parent});
         const qsizetype atStart = stream.confirmed.size();
         QTRY_VERIFY_WITH_TIMEOUT(backup.state() == QProcess::NotRunning, 60000);
         const qsizetype atEnd = stream.confirmed.size();
@@ -1087,10 +1091,11 @@ private Q_SLOTS:
         const QStringList folders = folderEntries(parent);
         QCOMPARE(folders.size(), 1);
         const QString restored = newDataDirectory();
-        const Outcome restore = run({QStringLiteral("--data"), restored, QStringLiteral("--token-file"),
-                                     tokenPath, QStringLiteral("--port"), QStringLiteral("0"),
-                                     QStringLiteral("--quit-after"), QStringLiteral("100"),
-                                     QStringLiteral("--import"), QDir(parent).filePath(folders.first())});
+        const Outcome restore =
+            run({QStringLiteral("--data"), restored, QStringLiteral("--token-file"), tokenPath,
+                 QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--quit-after"),
+                 QStringLiteral("100"), QStringLiteral("--import"),
+                 QDir(parent).filePath(folders.first())});
         QCOMPARE(restore.status, 0);
         const QStringList backedUp = storedIds(restored);
         const QStringList stored = storedIds(data);
