@@ -912,7 +912,8 @@ constexpr int selectionSearchLimit = 1000;
 QUuid storedId(const QString& text)
 {
     const QUuid id = QUuid::fromString(text);
-    if (id.isNull() || id.toString(QUuid::WithoutBraces) != text)
+    // The nil identifier is a valid one; text that is not an identifier reads as nil too.
+    if (id.toString(QUuid::WithoutBraces) != text)
         throw Failure(503, QStringLiteral("本地详情校验失败，原数据已保留"));
     return id;
 }
