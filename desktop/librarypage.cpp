@@ -46,13 +46,15 @@ LibraryPage::LibraryPage(ReceiverClient* client, QWidget* parent)
     boxStyle->setParent(latest);
     latest->setStyle(boxStyle);
     searchRow->addWidget(latest);
+    // Beside the search: it may back up what the search shows. The command row below has no
+    // room left at the window's smallest width.
+    QPushButton* backupButton = button(QStringLiteral("备份全部资料…"), searchRow);
+    connect(backupButton, &QPushButton::clicked, this, &LibraryPage::backupRequested);
 
     auto* commandRow = new QHBoxLayout;
     layout->addLayout(commandRow);
     QPushButton* importButton = button(QStringLiteral("导入 ZIP"), commandRow, true);
     QPushButton* exportButton = button(QStringLiteral("导出所选"), commandRow);
-    QPushButton* backupButton = button(QStringLiteral("备份全部资料…"), commandRow);
-    connect(backupButton, &QPushButton::clicked, this, &LibraryPage::backupRequested);
     QPushButton* checkAll = button(QStringLiteral("选择本页"), commandRow);
     QPushButton* uncheckAll = button(QStringLiteral("取消选择"), commandRow);
     QPushButton* removeButton = button(QStringLiteral("删除所选"), commandRow);
