@@ -21,6 +21,7 @@ ReceiverClient::ReceiverClient(QObject* parent)
 
     connect(receiver_, &tavolin::Receiver::ready, this, [this](const QString& directory) {
         ready_ = true;
+        dataDirectory = directory;
         Q_EMIT ready(directory);
     });
     connect(receiver_, &tavolin::Receiver::listeningChanged, this,
@@ -43,6 +44,11 @@ ReceiverClient::~ReceiverClient()
     // Long operations on the worker (package export and import) check this and end as
     // cancelled, so the blocking stop below waits for a short while at most.
     worker.requestInterruption();
+    if (backupWorker) {
+        backupWorker->requestInterruption();
+        backupWorker->quit();
+        backupWorker->wait();
+    }
     QMetaObject::invokeMethod(
         receiver_, [receiver = receiver_] { receiver->stop(); }, Qt::BlockingQueuedConnection);
     worker.quit();
@@ -115,8 +121,39 @@ void ReceiverClient::remove(const QStringList& captureIds)
 
 void ReceiverClient::exportAll(const QString& parentDirectory, const QJsonObject& filter)
 {
-    runCommand([parentDirectory, filter](tavolin::Receiver* receiver) {
-        receiver->exportAll(parentDirectory, filter);
+    if (backupWorker)
+        return;
+    ++busyCommands;
+    backupWorker = new QThread(this);
+    backupWorker->setObjectName(QStringLiteral("QuenlowBackupWorker"));
+    auto* reader = new tavolin::Receiver;
+    reader->moveToThread(backupWorker);
+    connect(backupWorker, &QThread::finished, reader, &QObject::deleteLater);
+    // Its library changes (the service's uploads, as a reader sees them) are the service's
+    // own to report.
+    connect(reader, &tavolin::Receiver::backupProgress, this, &ReceiverClient::backupProgress);
+    connect(reader, &tavolin::Receiver::notice, this, &ReceiverClient::notice);
+    backupWorker->start();
+    queue(reader, [this, reader, directory = dataDirectory, parentDirectory, filter] {
+        bool reading = false;
+        const QMetaObject::Connection opened =
+            connect(reader, &tavolin::Receiver::readingReady, reader,
+                    [&reading] { reading = true; }, Qt::DirectConnection);
+        reader->initializeForReading(directory);
+        disconnect(opened);
+        if (reading)
+            reader->exportAll(parentDirectory, filter);
+        // Queued after the backup's own signals, so its notice arrives first.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                --busyCommands;
+                backupWorker->quit();
+                backupWorker->wait();
+                backupWorker->deleteLater();
+                backupWorker = nullptr;
+            },
+            Qt::QueuedConnection);
     });
 }
 

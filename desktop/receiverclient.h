@@ -44,6 +44,8 @@ public:
     void exportZip(const QStringList& captureIds, const QString& path);
     void importZip(const QString& path);
     void remove(const QStringList& captureIds);
+    // The backup reads the library through a receiver of its own on a thread of its own,
+    // opened for reading only, so that the service goes on taking uploads meanwhile.
     void exportAll(const QString& parentDirectory, const QJsonObject& filter);
     void importZips(const QStringList& paths);
 
@@ -65,5 +67,8 @@ private:
     QThread worker;
     tavolin::Receiver* receiver_ = nullptr;
     bool ready_ = false;
+    QString dataDirectory;
+    // The backup's reader while one runs.
+    QThread* backupWorker = nullptr;
     int busyCommands = 0;
 };

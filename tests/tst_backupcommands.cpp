@@ -20,6 +20,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
+#include <tavolin/receiver.h>
 
 namespace {
 
@@ -134,6 +135,21 @@ private Q_SLOTS:
         const QStringList folders = entries(parent);
         QCOMPARE(folders.size(), 1);
         QCOMPARE(entries(QDir(parent).filePath(folders.first())).size(), 1);
+    }
+
+    // The backup reads beside the service: it completes while the service's own thread is
+    // busy with something else, so uploads are never held up behind it.
+    void backupBesideTheService()
+    {
+        const QString parent = root->filePath(QStringLiteral("backups"));
+        QVERIFY(QDir().mkpath(parent));
+        fixtures::WorkerHold hold(window->client()->receiver());
+        fixtures::answerNextDialog<BackupDialog>([](BackupDialog* dialog) { dialog->accept(); });
+        chooseFolder(parent);
+        fixtures::buttonWithText(window.get(), QStringLiteral("备份全部资料…"))->click();
+        QTRY_VERIFY(feedback()->text().startsWith(QStringLiteral("备份完成：5 条记录，1 个资料包")));
+        QTRY_VERIFY(!window->client()->isBusy());
+        hold.release();
     }
 
     // Several packages chosen at once: each on its own; the result names the one that failed.
