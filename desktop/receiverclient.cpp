@@ -136,9 +136,9 @@ void ReceiverClient::exportAll(const QString& parentDirectory, const QJsonObject
     backupWorker->start();
     queue(reader, [this, reader, directory = dataDirectory, parentDirectory, filter] {
         bool reading = false;
-        const QMetaObject::Connection opened =
-            connect(reader, &tavolin::Receiver::readingReady, reader,
-                    [&reading] { reading = true; }, Qt::DirectConnection);
+        const QMetaObject::Connection opened = connect(
+            reader, &tavolin::Receiver::readingReady, reader, [&reading] { reading = true; },
+            Qt::DirectConnection);
         reader->initializeForReading(directory);
         disconnect(opened);
         if (reading)

@@ -82,8 +82,8 @@ private Q_SLOTS:
         environment.lanAddresses = [] {
             return QStringList{QStringLiteral("192.168.1.23")};
         };
-        window = std::make_unique<MainWindow>(root->filePath(QStringLiteral("data")), true,
-                                              environment);
+        window =
+            std::make_unique<MainWindow>(root->filePath(QStringLiteral("data")), true, environment);
         window->show();
         QTRY_VERIFY(window->servicePage()->flags().listening);
         // Three products with a cup in the title, one of them in two versions, and a dress.
@@ -128,7 +128,8 @@ private Q_SLOTS:
                  (QStringList{QStringLiteral("全部资料：5 条记录，含每件商品的所有版本"),
                               QStringLiteral("当前搜索和筛选（搜索“保温杯”、每件商品只看最新版本）"
                                              "：3 条记录")}));
-        QTRY_VERIFY(feedback()->text().startsWith(QStringLiteral("备份完成：3 条记录，1 个资料包")));
+        QTRY_VERIFY(
+            feedback()->text().startsWith(QStringLiteral("备份完成：3 条记录，1 个资料包")));
         QTRY_VERIFY(!window->client()->isBusy());
         QCOMPARE(progress.last(), QStringLiteral("正在备份：3 / 3 条记录，已完成 1 / 1 个资料包"));
         QCOMPARE(page()->model()->item(0, 0)->checkState(), Qt::Checked);
@@ -147,7 +148,8 @@ private Q_SLOTS:
         fixtures::answerNextDialog<BackupDialog>([](BackupDialog* dialog) { dialog->accept(); });
         chooseFolder(parent);
         fixtures::buttonWithText(window.get(), QStringLiteral("备份全部资料…"))->click();
-        QTRY_VERIFY(feedback()->text().startsWith(QStringLiteral("备份完成：5 条记录，1 个资料包")));
+        QTRY_VERIFY(
+            feedback()->text().startsWith(QStringLiteral("备份完成：5 条记录，1 个资料包")));
         QTRY_VERIFY(!window->client()->isBusy());
         hold.release();
     }
