@@ -2,9 +2,12 @@
 // 1,000,000 captures, five captures per product with a long tail of versions, details
 // of 300-2,000 bytes and Chinese titles, against the plain page statements on the same
 // file; the first open of a file that lacks the page indexes; and the console's time to
-// its listening line against an empty data directory.
+// its listening line against an empty data directory; uploads while another process reads
+// the library beside the store, as a window does beside a running service.
 //
 //   bench_page <work directory> [--million]
+//   BENCH_PAGE_ONLY=reader bench_page ...   only the figure of uploads beside a reader
+//   bench_page --reader <data directory>    (internal) the reading process
 //
 // Stores are built once with a fixed seed and kept in the work directory.
 #include "benchdata.h"
@@ -14,12 +17,14 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QTimer>
 #include <cmath>
 #include <cstdio>
 #include <memory>
@@ -452,6 +457,101 @@ void syncFigure(const QString& directory, int captures)
                   1000 / querying, 1000 / quiet, "captures/s", 1);
 }
 
+// The reading process of readerFigure: the library opened for reading only beside the
+// store, its page asked for 180 ms after each change it notices, as the window does.
+int readLibrary(const QString& directory)
+{
+    Receiver reader;
+    QTimer refresh;
+    refresh.setSingleShot(true);
+    refresh.setInterval(180);
+    QObject::connect(&refresh, &QTimer::timeout, &reader, [&reader] { reader.query(); });
+    QObject::connect(&reader, &Receiver::libraryChanged, &refresh, qOverload<>(&QTimer::start));
+    QObject::connect(&reader, &Receiver::pageReady, [](const QJsonObject& page) {
+        std::printf("page %lld\n", page.value(QStringLiteral("total")).toInteger());
+        std::fflush(stdout);
+    });
+    QObject::connect(&reader, &Receiver::notice, [](const QString& message, bool) {
+        std::fprintf(stderr, "notice: %s\n", qPrintable(message));
+    });
+    reader.initializeForReading(directory);
+    reader.query();
+    return QCoreApplication::exec();
+}
+
+// Uploads into the store while another process reads the library beside it and refreshes
+// its page on every change it notices, against the same uploads with nobody reading;
+// alternating, twice each. The uploads are removed again afterwards.
+void readerFigure(const QString& directory, int captures)
+{
+    const QString tag =
+        captures >= 1000000 ? QStringLiteral("1M") : QStringLiteral("%1k").arg(captures / 1000);
+    const int uploads = 300;
+    const QString placeholder = QStringLiteral("3f2504e0-4f89-41d3-9a0c-0305e82c3399");
+    const QJsonObject envelope{
+        {QStringLiteral("protocol"), 1},
+        {QStringLiteral("platform"), QStringLiteral("pinduoduo")},
+        {QStringLiteral("capture_id"), placeholder},
+        {QStringLiteral("run_id"), QStringLiteral("3f2504e0-4f89-41d3-9a0c-0305e82c3302")},
+        {QStringLiteral("goods_id"), QStringLiteral("987654322")},
+        {QStringLiteral("captured_at"), qint64(1700000000000)},
+        {QStringLiteral("product"), bench::product(QStringLiteral("987654322"), 100000)},
+    };
+    const QByteArray body = QJsonDocument(envelope).toJson(QJsonDocument::Compact);
+    Store store(directory);
+    store.page(QJsonObject{});
+    QStringList added;
+    const auto run = [&](bool reading) {
+        QProcess reader;
+        if (reading) {
+            reader.start(QCoreApplication::applicationFilePath(),
+                         {QStringLiteral("--reader"), directory});
+            // Ready once its first page is out.
+            if (!reader.waitForReadyRead(60000))
+                std::fprintf(stderr, "the reader did not start\n");
+        }
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < uploads; ++i) {
+            const QString id = QStringLiteral("00000000-0000-4000-9100-%1")
+                                   .arg(added.size(), 12, 10, QLatin1Char('0'));
+            added.append(id);
+            QByteArray upload = body;
+            upload.replace(placeholder.toLatin1(), id.toLatin1());
+            store.accept(captureFromUpload(std::move(upload)));
+            // An upload takes a phone a moment to send: the event loop runs between them.
+            QCoreApplication::processEvents();
+        }
+        const double ms = timer.nsecsElapsed() / 1e6;
+        int pages = 0;
+        if (reading) {
+            // Its refresh after the last change.
+            QEventLoop pause;
+            QTimer::singleShot(1500, &pause, &QEventLoop::quit);
+            pause.exec();
+            pages = int(reader.readAllStandardOutput().count("page "));
+            reader.kill();
+            reader.waitForFinished();
+        }
+        std::printf("reader %s: %d uploads %s a reader (%d pages read), %.1f ms\n", qPrintable(tag),
+                    uploads, reading ? "beside" : "without", pages, ms);
+        return ms / uploads;
+    };
+    std::vector<double> quiet;
+    std::vector<double> read;
+    for (int round = 0; round < 2; ++round) {
+        quiet.push_back(run(false));
+        read.push_back(run(true));
+    }
+    for (qsizetype first = 0; first < added.size(); first += 200)
+        store.remove(added.mid(first, 200));
+    bench::figure(QStringLiteral("page %1: upload rate of 100 KB captures while another process "
+                                 "reads the library and refreshes its page (captures/s; baseline "
+                                 "nobody reading)")
+                      .arg(tag),
+                  1000 / bench::median(read), 1000 / bench::median(quiet), "captures/s", 2);
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -462,20 +562,31 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "usage: bench_page <work directory> [--million]\n");
         return 2;
     }
+    if (arguments.at(1) == QLatin1String("--reader") && arguments.size() > 2)
+        return readLibrary(arguments.at(2));
     const QString work = arguments.at(1);
     QDir().mkpath(work);
+    const bool readerOnly = qEnvironmentVariable("BENCH_PAGE_ONLY") == QLatin1String("reader");
     QList<int> sizes{10000, 100000};
+    if (readerOnly)
+        sizes = {100000};
     if (arguments.contains(QStringLiteral("--million")))
         sizes << 1000000;
     const int runs = bench::runs(5);
     for (const int captures : sizes) {
         const QString directory = ensureLibrary(work, captures);
+        if (readerOnly) {
+            readerFigure(directory, captures);
+            continue;
+        }
         // The plain statements take seconds a query at a million; fewer runs there.
         pages(directory, captures, runs, captures >= 1000000 ? 1 : runs);
         startUp(work, directory, captures, runs);
         firstOpen(directory, captures, captures >= 1000000 ? 1 : std::min(runs, 3));
-        if (captures >= 100000)
+        if (captures >= 100000) {
             syncFigure(directory, captures);
+            readerFigure(directory, captures);
+        }
     }
     return 0;
 }

@@ -65,8 +65,10 @@ bool processRunning(qint64 pid)
 // the lock would create the file, and would take the directory from a service that is
 // about to restart. A lock whose owner is gone counts as free, as QLockFile itself
 // takes such a lock over; one that cannot be read, or names another host, as held.
-bool lockHeldElsewhere(const QString& path)
+// `owner` tells lock files apart: the owner's process number, or 0 without a file.
+bool lockHeldElsewhere(const QString& path, qint64& owner)
 {
+    owner = 0;
     if (!QFileInfo::exists(path))
         return false;
     QLockFile lock(path);
@@ -75,6 +77,7 @@ bool lockHeldElsewhere(const QString& path)
     QString application;
     if (!lock.getLockInfo(&pid, &host, &application))
         return true;
+    owner = pid;
     if (!host.isEmpty() && host != QSysInfo::machineHostName())
         return true;
     return pid == QCoreApplication::applicationPid() || processRunning(pid);
@@ -96,6 +99,7 @@ struct Receiver::Private
     QTimer* readerPoll = nullptr;
     qint64 dataVersion = 0;
     bool held = false;
+    qint64 lockOwner = 0;
 
     void endReading()
     {
@@ -403,7 +407,7 @@ void Receiver::initializeForReading(const QString& dataDirectory)
         d->dataDirectory = directory;
         d->store = std::move(store);
         d->dataVersion = version;
-        d->held = lockHeldElsewhere(d->lockPath());
+        d->held = lockHeldElsewhere(d->lockPath(), d->lockOwner);
         d->readerPoll = new QTimer(this);
         connect(d->readerPoll, &QTimer::timeout, this, [this] {
             if (!d->store || !d->store->readOnly())
@@ -418,8 +422,13 @@ void Receiver::initializeForReading(const QString& dataDirectory)
                 // A failing database shows in the next query the user makes; a notice a
                 // second would only bury it.
             }
-            const bool held = lockHeldElsewhere(d->lockPath());
-            if (held != d->held) {
+            qint64 owner = 0;
+            const bool held = lockHeldElsewhere(d->lockPath(), owner);
+            // A free lock that changed hands was held in between, if only for less than a
+            // second (a service started and stopped again): it is free anew.
+            const bool changedHands = !held && owner != d->lockOwner;
+            d->lockOwner = owner;
+            if (held != d->held || changedHands) {
                 d->held = held;
                 Q_EMIT heldElsewhere(held);
             }

@@ -59,6 +59,7 @@ LibraryPage::LibraryPage(ReceiverClient* client, QWidget* parent)
     QPushButton* uncheckAll = button(QStringLiteral("取消选择"), commandRow);
     QPushButton* removeButton = button(QStringLiteral("删除所选"), commandRow);
     commandRow->addStretch();
+    writeCommands = {importButton, removeButton};
 
     librarySummary = label(QString(), QStringLiteral("muted"));
     layout->addWidget(librarySummary);
@@ -309,4 +310,10 @@ bool LibraryPage::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void LibraryPage::setWritable(bool writable)
+{
+    for (QPushButton* command : std::as_const(writeCommands))
+        command->setEnabled(writable);
 }

@@ -32,6 +32,8 @@ public:
     QStringList selected() const;
     // Every stored version of one product: the filter off, its number searched.
     void showAllVersions(const QString& goodsId);
+    // Whether the commands that write (import, removal) may be used.
+    void setWritable(bool writable);
 
     // The offset and counts of the page on screen, as its reply gave them.
     qint32 shownOffset() const { return offsetShown; }
@@ -80,4 +82,5 @@ private:
     QLabel* pageText = nullptr;
     QPushButton* nextPage = nullptr;
     QTimer* refreshTimer = nullptr;
+    QList<QPushButton*> writeCommands;
 };

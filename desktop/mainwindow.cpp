@@ -5,6 +5,8 @@
 #include "librarypage.h"
 #include "packagecommands.h"
 #include "privatefiles.h"
+#include "readerbanner.h"
+#include "readermode.h"
 #include "receiverclient.h"
 #include "servicepage.h"
 #include "theme.h"
@@ -106,6 +108,17 @@ MainWindow::MainWindow(const QString& dataDirectory, bool preview,
     pages->addWidget(desktop::scrolling(service));
     commands = new PackageCommands(receiverClient, this);
 
+    readerMode = new ReaderMode(receiverClient, usable ? prepared.path : dataDirectory,
+                                ReaderMode::takeoverDelayMilliseconds, this);
+    // At the top of both pages that show the library, above their headings.
+    for (QWidget* page : {static_cast<QWidget*>(workbench), static_cast<QWidget*>(library)}) {
+        auto* banner = new ReaderBanner;
+        static_cast<QBoxLayout*>(page->layout())->insertWidget(0, banner);
+        connect(banner, &ReaderBanner::takeOverRequested, readerMode, &ReaderMode::takeOver);
+        banners.append(banner);
+    }
+    connect(readerMode, &ReaderMode::changed, this, &MainWindow::showReaderState);
+
     feedback = label(QStringLiteral("正在初始化…"), QStringLiteral("feedback"));
     statusBar()->addWidget(feedback, 1);
 
@@ -149,6 +162,7 @@ MainWindow::MainWindow(const QString& dataDirectory, bool preview,
             });
     connect(receiverClient, &ReceiverClient::detailReady, this, &MainWindow::showDetail);
     connect(receiverClient, &ReceiverClient::ready, this, &MainWindow::receiverReadied);
+    connect(receiverClient, &ReceiverClient::readingReady, this, &MainWindow::receiverReading);
 
     if (usable)
         receiverClient->initialize(prepared.path);
@@ -222,8 +236,42 @@ void MainWindow::receiverReadied(const QString& directory)
     // write its settings there.
     settings = new QSettings(product::settingsPath(directory), QSettings::IniFormat, this);
     showNotice(QStringLiteral("本地资料库已就绪"), false);
+    // A window that read the library until now takes it over as at a normal start.
+    trayController->setInUse(true);
+    library->setWritable(true);
+    workbench->setWritable(true);
+    service->showHeldElsewhere(false);
     library->refresh();
     service->open(settings, directory);
+}
+
+void MainWindow::receiverReading()
+{
+    // Another process holds the directory: nothing here writes to it, not even desktop.ini,
+    // and closing the window ends the program, leaving no tray icon behind that would keep
+    // this launch's place.
+    showNotice(QStringLiteral("已以只读方式打开本地资料库"), false);
+    trayController->setInUse(false);
+    library->setWritable(false);
+    workbench->setWritable(false);
+    service->showHeldElsewhere(true);
+    statusLabel->setStyleSheet(QStringLiteral("color:#60A5FA"));
+    showReaderState();
+    library->refresh();
+}
+
+void MainWindow::showReaderState()
+{
+    const bool reading = readerMode->reading();
+    const bool holderGone = readerMode->holderGone();
+    for (ReaderBanner* banner : std::as_const(banners))
+        banner->showState(reading, holderGone);
+    if (!reading)
+        return;
+    workbench->showServiceDescription(holderGone ? QStringLiteral("另一个 Tavolin 服务已停止")
+                                                 : QStringLiteral("另一个 Tavolin 服务正在接收"));
+    statusLabel->setText(holderGone ? QStringLiteral("● 只读 · 即将接管")
+                                    : QStringLiteral("● 只读 · 另一服务接收中"));
 }
 
 void MainWindow::showNotice(const QString& text, bool error)

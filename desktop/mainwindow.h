@@ -13,6 +13,8 @@ class QLabel;
 class QPushButton;
 class QSettings;
 class QStackedWidget;
+class ReaderBanner;
+class ReaderMode;
 class ReceiverClient;
 class ServicePage;
 class TrayController;
@@ -36,6 +38,9 @@ public:
     LibraryPage* libraryPage() const { return library; }
     ServicePage* servicePage() const { return service; }
     TrayController* tray() const { return trayController; }
+    ReaderMode* reader() const { return readerMode; }
+    // The banners of the workbench and the library, shown while the library is only read.
+    QList<ReaderBanner*> readerBanners() const { return banners; }
 
     // The status bar's message: red for an error. It stays until the next notice or
     // progress text replaces it.
@@ -58,6 +63,8 @@ protected:
 private:
     QWidget* buildSidebar();
     void receiverReadied(const QString& directory);
+    void receiverReading();
+    void showReaderState();
     void showDetail(const QJsonObject& record);
     void showProgress(const QString& operation, int completed, int total);
     void showServiceState(bool listening);
@@ -71,6 +78,8 @@ private:
     ServicePage* service = nullptr;
     PackageCommands* commands = nullptr;
     TrayController* trayController = nullptr;
+    ReaderMode* readerMode = nullptr;
+    QList<ReaderBanner*> banners;
     QList<QPushButton*> navigationButtons;
     QLabel* statusLabel = nullptr;
     QLabel* feedback = nullptr;

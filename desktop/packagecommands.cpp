@@ -68,7 +68,7 @@ void PackageCommands::exportZip(const QStringList& captureIds)
 
 void PackageCommands::importZip()
 {
-    if (!client->isReady() || client->isBusy())
+    if (!client->isWritable() || client->isBusy())
         return;
     const QStringList paths = QFileDialog::getOpenFileNames(
         dialogParent, QStringLiteral("导入手机商品资料"), QString(), packageFilter);
@@ -105,7 +105,7 @@ void PackageCommands::backup(const QString& search, bool latest, qint64 matching
 
 void PackageCommands::remove(const QStringList& captureIds)
 {
-    if (!client->isReady() || client->isBusy() || captureIds.isEmpty())
+    if (!client->isWritable() || client->isBusy() || captureIds.isEmpty())
         return;
     const QMessageBox::StandardButton answer = QMessageBox::question(
         dialogParent, QStringLiteral("删除所选提取版本？"),

@@ -21,9 +21,17 @@ ReceiverClient::ReceiverClient(QObject* parent)
 
     connect(receiver_, &tavolin::Receiver::ready, this, [this](const QString& directory) {
         ready_ = true;
-        dataDirectory = directory;
+        openedDirectory = directory;
+        readOnly_ = false;
         Q_EMIT ready(directory);
     });
+    connect(receiver_, &tavolin::Receiver::readingReady, this, [this](const QString& directory) {
+        ready_ = true;
+        readOnly_ = true;
+        openedDirectory = directory;
+        Q_EMIT readingReady(directory);
+    });
+    connect(receiver_, &tavolin::Receiver::heldElsewhere, this, &ReceiverClient::heldElsewhere);
     connect(receiver_, &tavolin::Receiver::listeningChanged, this,
             &ReceiverClient::listeningChanged);
     connect(receiver_, &tavolin::Receiver::libraryChanged, this, &ReceiverClient::libraryChanged);
@@ -59,6 +67,12 @@ void ReceiverClient::initialize(const QString& dataDirectory)
 {
     queue(receiver_,
           [receiver = receiver_, dataDirectory] { receiver->initialize(dataDirectory); });
+}
+
+void ReceiverClient::initializeForReading(const QString& dataDirectory)
+{
+    queue(receiver_,
+          [receiver = receiver_, dataDirectory] { receiver->initializeForReading(dataDirectory); });
 }
 
 void ReceiverClient::start(const QString& bindAddress, quint16 port, const QString& connectionCode)
@@ -134,7 +148,7 @@ void ReceiverClient::exportAll(const QString& parentDirectory, const QJsonObject
     connect(reader, &tavolin::Receiver::backupProgress, this, &ReceiverClient::backupProgress);
     connect(reader, &tavolin::Receiver::notice, this, &ReceiverClient::notice);
     backupWorker->start();
-    queue(reader, [this, reader, directory = dataDirectory, parentDirectory, filter] {
+    queue(reader, [this, reader, directory = openedDirectory, parentDirectory, filter] {
         bool reading = false;
         const QMetaObject::Connection opened = connect(
             reader, &tavolin::Receiver::readingReady, reader, [&reading] { reading = true; },

@@ -24,7 +24,12 @@ public:
     // Cancels a running package operation, stops the service and joins the worker.
     ~ReceiverClient() override;
 
+    // The library is open, for writing or, beside another process that holds the data
+    // directory, for reading only.
     bool isReady() const { return ready_; }
+    bool isReadOnly() const { return ready_ && readOnly_; }
+    // Imports, removals and the service may run.
+    bool isWritable() const { return ready_ && !readOnly_; }
     // A package or removal command has been queued and has not ended yet.
     bool isBusy() const { return busyCommands > 0; }
 
@@ -34,6 +39,7 @@ public:
     QThread* workerThread() { return &worker; }
 
     void initialize(const QString& dataDirectory);
+    void initializeForReading(const QString& dataDirectory);
     void start(const QString& bindAddress, quint16 port, const QString& connectionCode);
     void stop();
     // The reply arrives as pageReady together with the request it answers.
@@ -51,6 +57,8 @@ public:
 
 Q_SIGNALS:
     void ready(const QString& dataDirectory);
+    void readingReady(const QString& dataDirectory);
+    void heldElsewhere(bool held);
     void listeningChanged(bool listening, quint16 actualPort, const QString& description);
     void libraryChanged();
     void pageReady(const QJsonObject& page, const QJsonObject& request);
@@ -67,8 +75,9 @@ private:
     QThread worker;
     tavolin::Receiver* receiver_ = nullptr;
     bool ready_ = false;
-    QString dataDirectory;
+    QString openedDirectory;
     // The backup's reader while one runs.
     QThread* backupWorker = nullptr;
+    bool readOnly_ = false;
     int busyCommands = 0;
 };

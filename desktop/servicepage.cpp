@@ -54,9 +54,22 @@ ServicePage::ServicePage(ReceiverClient* client, const QString& dataDirectory,
 
     auto* service = static_cast<QBoxLayout*>(card(layout)->layout());
     service->addWidget(label(QStringLiteral("电脑接收服务"), QStringLiteral("section")));
+    // Beside another process that receives the library, its settings are in force, not
+    // the ones stored here: they are hidden rather than shown as if they applied.
+    settingsPanel = new QWidget;
+    auto* panel = new QVBoxLayout(settingsPanel);
+    panel->setContentsMargins(0, 0, 0, 0);
+    panel->setSpacing(12);
+    service->addWidget(settingsPanel);
+    heldElsewhereNote = label(
+        QStringLiteral("这个资料库正由本机另一个 Tavolin 服务接收，监听端口、IP 地址和连接码以那个"
+                       "服务的设置为准。本窗口接管资料库后，这里显示并使用本窗口的设置。"),
+        QStringLiteral("muted"));
+    heldElsewhereNote->hide();
+    service->addWidget(heldElsewhereNote);
 
     auto* portRow = new QHBoxLayout;
-    service->addLayout(portRow);
+    panel->addLayout(portRow);
     portRow->addWidget(label(QStringLiteral("监听端口"), QStringLiteral("body")));
     listenPort = new QSpinBox;
     listenPort->setObjectName(QStringLiteral("listenPort"));
@@ -70,7 +83,7 @@ ServicePage::ServicePage(ReceiverClient* client, const QString& dataDirectory,
     portRow->addWidget(listenPort, 1);
 
     auto* addressRow = new QHBoxLayout;
-    service->addLayout(addressRow);
+    panel->addLayout(addressRow);
     addressRow->addWidget(label(QStringLiteral("当前服务端 IP"), QStringLiteral("body")));
     serverIp = new QComboBox;
     serverIp->setObjectName(QStringLiteral("serverIp"));
@@ -81,15 +94,15 @@ ServicePage::ServicePage(ReceiverClient* client, const QString& dataDirectory,
     refreshAddresses = button(QStringLiteral("刷新网卡"), addressRow);
     connect(refreshAddresses, &QPushButton::clicked, this, &ServicePage::updateAddresses);
 
-    service->addWidget(label(QStringLiteral("连接码"), QStringLiteral("body")));
+    panel->addWidget(label(QStringLiteral("连接码"), QStringLiteral("body")));
     connectionCodeEdit = new QLineEdit(code);
     connectionCodeEdit->setReadOnly(true);
     connectionCodeEdit->setEchoMode(QLineEdit::Password);
     connectionCodeEdit->setObjectName(QStringLiteral("monoInput"));
-    service->addWidget(connectionCodeEdit);
+    panel->addWidget(connectionCodeEdit);
 
     auto* codeRow = new QHBoxLayout;
-    service->addLayout(codeRow);
+    panel->addLayout(codeRow);
     connect(button(QStringLiteral("显示 / 隐藏"), codeRow), &QPushButton::clicked, this, [this] {
         connectionCodeEdit->setEchoMode(connectionCodeEdit->echoMode() == QLineEdit::Password
                                             ? QLineEdit::Normal
@@ -100,7 +113,7 @@ ServicePage::ServicePage(ReceiverClient* client, const QString& dataDirectory,
     showQrButton = button(QStringLiteral("显示二维码"), codeRow, true);
     connect(showQrButton, &QPushButton::clicked, this, &ServicePage::showQr);
 
-    serviceToggle = button(QStringLiteral("启动服务"), service, true);
+    serviceToggle = button(QStringLiteral("启动服务"), panel, true);
     serviceToggle->setObjectName(QStringLiteral("serviceToggle"));
     connect(serviceToggle, &QPushButton::clicked, this, [this] {
         if (listening)
@@ -108,7 +121,7 @@ ServicePage::ServicePage(ReceiverClient* client, const QString& dataDirectory,
         else
             start();
     });
-    service->addWidget(
+    panel->addWidget(
         label(QStringLiteral("打开程序后自动启动服务，监听全部 IPv4 / IPv6 "
                              "地址。当前服务端 IP 用于手机连接和二维码。运行时修改端口或 IP "
                              "会自动重启服务，请手机重新扫码连接；停止时修改将在下次启动生效。"
@@ -160,9 +173,18 @@ void ServicePage::open(QSettings* openedSettings, const QString& directory)
     start();
 }
 
+void ServicePage::showHeldElsewhere(bool held)
+{
+    heldElsewhere = held;
+    settingsPanel->setVisible(!held);
+    heldElsewhereNote->setVisible(held);
+    updateServiceControls();
+}
+
 desktop::ServiceFlags ServicePage::flags() const
 {
     desktop::ServiceFlags flags;
+    flags.heldElsewhere = heldElsewhere;
     flags.receiverReady = settings != nullptr;
     flags.listening = listening;
     flags.serviceBusy = serviceBusy;

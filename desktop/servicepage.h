@@ -7,6 +7,7 @@
 #include <functional>
 
 class QComboBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QSettings;
@@ -32,6 +33,9 @@ public:
     void open(QSettings* settings, const QString& directory);
 
     // The service as last reported, and what its controls show.
+    // The library is only read here: another process receives it with settings of its own.
+    void showHeldElsewhere(bool held);
+
     desktop::ServiceFlags flags() const;
     desktop::ServiceControls controls() const;
     bool restartIsPending() const { return restartPending; }
@@ -69,7 +73,10 @@ private:
     bool serviceBusy = false;
     bool serviceWanted = true;
     bool restartPending = false;
+    bool heldElsewhere = false;
 
+    QWidget* settingsPanel = nullptr;
+    QLabel* heldElsewhereNote = nullptr;
     QSpinBox* listenPort = nullptr;
     QComboBox* serverIp = nullptr;
     QPushButton* refreshAddresses = nullptr;

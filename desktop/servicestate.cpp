@@ -12,6 +12,12 @@ bool usableHost(const QString& host)
 ServiceControls serviceControls(const ServiceFlags& flags)
 {
     ServiceControls controls;
+    if (flags.heldElsewhere) {
+        // Nothing here acts on that service; every control stays off.
+        controls.toggleText = QStringLiteral("由另一个服务接收");
+        controls.endpointText = QStringLiteral("连接信息以正在接收的那个服务为准");
+        return controls;
+    }
     controls.toggleEnabled = flags.receiverReady && !flags.serviceBusy;
     if (!flags.receiverReady)
         controls.toggleText = QStringLiteral("正在准备服务…");

@@ -9,6 +9,8 @@ namespace desktop {
 struct ServiceFlags
 {
     bool receiverReady = false;
+    // The library is only read: another process holds it and runs the service.
+    bool heldElsewhere = false;
     bool listening = false;
     bool serviceBusy = false;
     bool serviceWanted = true;

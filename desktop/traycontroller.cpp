@@ -56,7 +56,7 @@ bool TrayController::check()
 {
     if (preview || dismissed)
         return false;
-    const bool inTray = trayAvailable && trayAvailable();
+    const bool inTray = inUse && trayAvailable && trayAvailable();
     if (inTray != trayIcon->isVisible())
         trayIcon->setVisible(inTray);
     QApplication::setQuitOnLastWindowClosed(!inTray);
@@ -86,4 +86,10 @@ void TrayController::dismiss()
     dismissed = true;
     poll.stop();
     trayIcon->hide();
+}
+
+void TrayController::setInUse(bool use)
+{
+    inUse = use;
+    check();
 }

@@ -32,6 +32,10 @@ public:
     // The exit action's end: no icon may stay behind.
     void dismiss();
 
+    // A window that only reads a library another process receives has no service to keep
+    // running: out of use, the icon goes and closing the window ends the program.
+    void setInUse(bool use);
+
 Q_SIGNALS:
     void exitRequested();
 
@@ -43,4 +47,5 @@ private:
     QTimer poll;
     bool hiddenToTray = false;
     bool dismissed = false;
+    bool inUse = true;
 };

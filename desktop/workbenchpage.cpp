@@ -49,8 +49,8 @@ WorkbenchPage::WorkbenchPage(QWidget* parent)
     packages->addWidget(
         label(QStringLiteral("手机没有连接电脑时，可以先提取到本机，再把分享的商品 ZIP 导入这里。"),
               QStringLiteral("muted")));
-    connect(button(QStringLiteral("导入手机商品 ZIP"), packages), &QPushButton::clicked, this,
-            &WorkbenchPage::importRequested);
+    importButton = button(QStringLiteral("导入手机商品 ZIP"), packages);
+    connect(importButton, &QPushButton::clicked, this, &WorkbenchPage::importRequested);
 
     layout->addStretch();
 }
@@ -70,4 +70,9 @@ void WorkbenchPage::showCounts(qint64 total, qint64 goods)
 {
     productCount->setText(QStringLiteral("%1 条提取记录").arg(total));
     productCountNote->setText(QStringLiteral("%1 件商品 · 各版本完整保留").arg(goods));
+}
+
+void WorkbenchPage::setWritable(bool writable)
+{
+    importButton->setEnabled(writable);
 }

@@ -19,6 +19,8 @@ public:
     void showControls(const desktop::ServiceControls& controls);
     void showServiceDescription(const QString& description);
     void showCounts(qint64 total, qint64 goods);
+    // Whether the commands that write (the package import) may be used.
+    void setWritable(bool writable);
 
     QLabel* serviceMetricLabel() const { return serviceMetric; }
     QLabel* productCountLabel() const { return productCount; }
@@ -36,4 +38,5 @@ private:
     QPushButton* showQrButton = nullptr;
     QLabel* productCount = nullptr;
     QLabel* productCountNote = nullptr;
+    QPushButton* importButton = nullptr;
 };

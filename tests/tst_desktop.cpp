@@ -1,12 +1,14 @@
 #include "connection.h"
 #include "fixtures.h"
 #include "httpclient.h"
+#include "librarypage.h"
 #include "librarytexts.h"
 #include "mainwindow.h"
 #include "ownership.h"
 #include "pairing.h"
 #include "privatefiles.h"
 #include "qrdecode.h"
+#include "readerbanner.h"
 #include "receiverclient.h"
 #include "servicepage.h"
 #include "servicestate.h"
@@ -21,16 +23,20 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDialog>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLockFile>
+#include <QMap>
 #include <QMenu>
 #include <QMessageBox>
 #include <QMutex>
+#include <QProcess>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScreen>
@@ -374,7 +380,9 @@ private Q_SLOTS:
 
         auto window = std::make_unique<MainWindow>(root.path(), false, environment(true));
         window->show();
-        QTRY_COMPARE(feedback(*window)->text(), QStringLiteral("这个资料库已被另一个提取服务打开"));
+        // Without a library to read, the refusal stays, with the reason.
+        QTRY_COMPARE(feedback(*window)->text(),
+                     QStringLiteral("资料目录中还没有资料库，无法只读打开"));
         QCOMPARE(portBox(*window)->value(), 8123);
         for (QWidget* control :
              {static_cast<QWidget*>(portBox(*window)), static_cast<QWidget*>(addressBox(*window)),
@@ -944,6 +952,186 @@ private Q_SLOTS:
         QSignalSpy ready(&again, &tavolin::Receiver::ready);
         again.initialize(root.path());
         QCOMPARE(ready.count(), 1);
+    }
+    // Refused by a console's lock, the window reads the library it receives: real counts
+    // that follow the uploads, the commands that would write disabled, no settings shown
+    // as if in force, nothing written or made in the directory, the database opened for
+    // reading only. Once the console has ended, the banner's button takes the directory over.
+    void readsBesideAConsole()
+    {
+        QTemporaryDir root;
+        QTemporaryDir outside;
+        const QString directory = QFileInfo(root.path()).canonicalFilePath();
+        {
+            tavolin::Store store(directory);
+            store.accept(fixtures::capture(fixtures::newId(), QStringLiteral("100001")));
+            store.accept(fixtures::capture(fixtures::newId(), QStringLiteral("100002")));
+        }
+        const quint16 windowPort = fixtures::freePort();
+        {
+            QSettings settings(product::settingsPath(directory), QSettings::IniFormat);
+            settings.setValue(QStringLiteral("connection/token"), code32);
+            settings.setValue(QStringLiteral("connection/port"), windowPort);
+        }
+        const QString codeFile = outside.filePath(QStringLiteral("code"));
+        fixtures::writeFile(codeFile, code32.toUtf8());
+        fixtures::RunningProcess console(new QProcess);
+        console->start(QStringLiteral(TAVOLIN_CONSOLE_PATH),
+                       {QStringLiteral("--data"), directory, QStringLiteral("--token-file"),
+                        codeFile, QStringLiteral("--port"), QStringLiteral("0")});
+        QVERIFY(console->waitForReadyRead(10000));
+        const quint16 consolePort = quint16(QJsonDocument::fromJson(console->readLine())
+                                                .object()
+                                                .value(QStringLiteral("port"))
+                                                .toInt());
+        QVERIFY(consolePort > 0);
+        const auto kept = [&directory] {
+            QMap<QString, QByteArray> files;
+            for (const QString& name : QDir(directory).entryList(QDir::Files | QDir::Hidden))
+                files.insert(name, name.endsWith(QLatin1String(".ini")) ||
+                                           name.endsWith(QLatin1String(".lock"))
+                                       ? fixtures::readFile(QDir(directory).filePath(name))
+                                       : QByteArray());
+            return files;
+        };
+        const QMap<QString, QByteArray> before = kept();
+
+        auto window = std::make_unique<MainWindow>(directory, false, environment(true));
+        window->show();
+        QTRY_VERIFY(window->client()->isReadOnly());
+        for (ReaderBanner* banner : window->readerBanners()) {
+            QVERIFY(!banner->isHidden());
+            QVERIFY(banner->takeOverButton()->isEnabled());
+        }
+        QTRY_COMPARE(window->workbenchPage()->productCountLabel()->text(),
+                     QStringLiteral("2 条提取记录"));
+        QCOMPARE(statusLabel(*window)->text(), QStringLiteral("● 只读 · 另一服务接收中"));
+        LibraryPage* library = window->libraryPage();
+        for (const char* text : {"导入 ZIP", "删除所选"})
+            QVERIFY2(!fixtures::buttonWithText(library, QString::fromUtf8(text))->isEnabled(),
+                     text);
+        for (const char* text : {"导出所选", "查看所选详情"})
+            QVERIFY2(fixtures::buttonWithText(library, QString::fromUtf8(text))->isEnabled(), text);
+        QVERIFY(
+            !fixtures::buttonWithText(window->workbenchPage(), QStringLiteral("导入手机商品 ZIP"))
+                 ->isEnabled());
+        // The window's own port and code are not shown as the ones in force.
+        QVERIFY(!portBox(*window)->isVisibleTo(window->servicePage()));
+        QVERIFY(!named<QLineEdit>(*window, "monoInput")->isVisibleTo(window->servicePage()));
+        QCOMPARE(toggleText(*window), QStringLiteral("由另一个服务接收"));
+        QVERIFY(!qrButtons(*window).first()->isEnabled());
+        QVERIFY(!window->tray()->icon()->isVisible());
+
+        for (int n = 0; n < 3; ++n) {
+            const QByteArray body =
+                QJsonDocument(fixtures::envelope(fixtures::newId(), QString::number(200001 + n)))
+                    .toJson(QJsonDocument::Compact);
+            QCOMPARE(fixtures::exchange(consolePort, fixtures::uploadRequest(code32.toUtf8(), body))
+                         .status,
+                     201);
+            QTRY_COMPARE_WITH_TIMEOUT(window->workbenchPage()->productCountLabel()->text(),
+                                      QStringLiteral("%1 条提取记录").arg(3 + n), 5000);
+        }
+        library->refresh();
+        QTRY_COMPARE(library->filteredCount(), 5);
+
+#ifdef Q_OS_LINUX
+        // Every descriptor of this process on the database is read-only (SQLite opens the
+        // log read-write in any connection; the bytes compared below show it is not written).
+        int descriptors = 0;
+        for (const QFileInfo& link :
+             QDir(QStringLiteral("/proc/self/fd")).entryInfoList(QDir::Files | QDir::System)) {
+            if (link.symLinkTarget() !=
+                QDir(directory).filePath(QStringLiteral("products.sqlite3")))
+                continue;
+            QFile info(QStringLiteral("/proc/self/fdinfo/") + link.fileName());
+            QVERIFY(info.open(QIODevice::ReadOnly));
+            const QByteArray flags = info.readLine().trimmed();
+            QVERIFY(flags.startsWith("pos:"));
+            const QByteArray mode = info.readLine().mid(6).trimmed();
+            QCOMPARE(mode.toInt(nullptr, 8) & 3, 0);
+            ++descriptors;
+        }
+        QVERIFY(descriptors > 0);
+#endif
+        QCOMPARE(kept(), before);
+
+        // Taking over while the console runs is refused, and the window goes on reading.
+        window->readerBanners().first()->takeOverButton()->click();
+        QTRY_COMPARE(feedback(*window)->text(), QStringLiteral("这个资料库已被另一个提取服务打开"));
+        QVERIFY(window->client()->isReadOnly());
+
+        console->terminate();
+        QVERIFY(console->waitForFinished(10000));
+        QCOMPARE(console->exitCode(), 0);
+        window->readerBanners().first()->takeOverButton()->click();
+        QTRY_VERIFY(window->client()->isWritable());
+        QTRY_VERIFY(listeningOn(*window, windowPort));
+        for (ReaderBanner* banner : window->readerBanners())
+            QVERIFY(banner->isHidden());
+        QVERIFY(fixtures::buttonWithText(library, QStringLiteral("导入 ZIP"))->isEnabled());
+        QVERIFY(portBox(*window)->isVisibleTo(window->servicePage()));
+        QVERIFY(window->tray()->icon()->isVisible());
+        QCOMPARE(window->servicePage()->connectionCode(), code32);
+        const QByteArray body =
+            QJsonDocument(fixtures::envelope(fixtures::newId(), QStringLiteral("300001")))
+                .toJson(QJsonDocument::Compact);
+        QCOMPARE(
+            fixtures::exchange(windowPort, fixtures::uploadRequest(code32.toUtf8(), body)).status,
+            201);
+        QTRY_COMPARE(window->workbenchPage()->productCountLabel()->text(),
+                     QStringLiteral("6 条提取记录"));
+    }
+
+    // A library in rollback-journal mode is not read beside its holder (a reader's lock
+    // would make the holder's commits fail): the window says why and touches nothing.
+    void rollbackJournalIsNotRead()
+    {
+        QTemporaryDir root;
+        fixtures::legacyDatabase(root.path(), 2, true);
+        QLockFile running(root.filePath(QStringLiteral("receiver.lock")));
+        QVERIFY(running.tryLock(0));
+        const QStringList names = QDir(root.path()).entryList(QDir::Files | QDir::Hidden);
+        const QByteArray database =
+            fixtures::readFile(root.filePath(QStringLiteral("products.sqlite3")));
+
+        auto window = std::make_unique<MainWindow>(root.path(), false, environment(true));
+        window->show();
+        QTRY_COMPARE(
+            feedback(*window)->text(),
+            QStringLiteral(
+                "资料库未使用 WAL 日志模式，只读打开会阻塞正在接收的服务；请先停止该服务"));
+        QVERIFY(!window->client()->isReady());
+        for (ReaderBanner* banner : window->readerBanners())
+            QVERIFY(banner->isHidden());
+        window.reset();
+        QCOMPARE(QDir(root.path()).entryList(QDir::Files | QDir::Hidden), names);
+        QCOMPARE(fixtures::readFile(root.filePath(QStringLiteral("products.sqlite3"))), database);
+    }
+
+    // A window that only reads keeps nothing running: closing it ends the program, with no
+    // icon left in the tray to hold this launch's place.
+    void closingAReadingWindow()
+    {
+        QTemporaryDir root;
+        {
+            tavolin::Store store(root.path());
+        }
+        QLockFile running(root.filePath(QStringLiteral("receiver.lock")));
+        QVERIFY(running.tryLock(0));
+        // Closed, the store leaves no log for the reader to find: one stays while it is open.
+        tavolin::Store holder(root.path());
+
+        auto window = std::make_unique<MainWindow>(root.path(), false, environment(true));
+        window->show();
+        QTRY_VERIFY(window->client()->isReadOnly());
+        QSignalSpy hints(window.get(), &MainWindow::trayHintRequested);
+        QVERIFY(!window->tray()->check());
+        QVERIFY(QApplication::quitOnLastWindowClosed());
+        window->close();
+        QVERIFY(!window->isVisible());
+        QCOMPARE(hints.count(), 0);
+        QVERIFY(!QFileInfo::exists(product::settingsPath(root.path())));
     }
 };
 

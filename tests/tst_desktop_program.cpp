@@ -61,16 +61,63 @@ bool prepareDirectory(const QString& directory, quint16 port)
 }
 
 // Waits until the service on `port` answers a health check with the code.
-bool serving(quint16 port)
+bool serving(quint16 port, int timeout = 15000)
 {
     QElapsedTimer clock;
     clock.start();
-    while (clock.elapsed() < 15000) {
+    while (clock.elapsed() < timeout) {
         if (fixtures::exchange(port, fixtures::healthRequest(code), 1000).status == 200)
             return true;
         QTest::qWait(100);
     }
     return false;
+}
+
+// A console serving `directory` with the test's code on a port of its choice, given
+// back in `port`; null when it does not listen.
+Process startConsole(const QString& directory, const QString& codeFile, quint16& port)
+{
+    Process process(new QProcess);
+    process->start(console, {QStringLiteral("--data"), directory, QStringLiteral("--token-file"),
+                             codeFile, QStringLiteral("--port"), QStringLiteral("0")});
+    if (!process->waitForReadyRead(10000))
+        return nullptr;
+    port = quint16(QJsonDocument::fromJson(process->readLine())
+                       .object()
+                       .value(QStringLiteral("port"))
+                       .toInt());
+    return port > 0 ? std::move(process) : nullptr;
+}
+
+int upload(quint16 port)
+{
+    static int goods = 500000;
+    const QByteArray body =
+        QJsonDocument(fixtures::envelope(fixtures::newId(), QString::number(++goods)))
+            .toJson(QJsonDocument::Compact);
+    return fixtures::exchange(port, fixtures::uploadRequest(code, body)).status;
+}
+
+// The access modes (O_RDONLY 0, O_RDWR 2) of the descriptors that process `pid` holds on
+// the database of `directory` (SQLite opens its log read-write in any connection).
+QList<int> databaseModes(qint64 pid, const QString& directory)
+{
+    QList<int> modes;
+    const QString base = QStringLiteral("/proc/%1/").arg(pid);
+    const QString database = QDir(directory).filePath(QStringLiteral("products.sqlite3"));
+    for (const QFileInfo& link :
+         QDir(base + QStringLiteral("fd")).entryInfoList(QDir::Files | QDir::System)) {
+        if (link.symLinkTarget() != database)
+            continue;
+        QFile info(base + QStringLiteral("fdinfo/") + link.fileName());
+        if (!info.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : info.readAll().split('\n')) {
+            if (line.startsWith("flags:"))
+                modes << (line.mid(6).trimmed().toInt(nullptr, 8) & 3);
+        }
+    }
+    return modes;
 }
 
 // The top of the page area, where the page's heading is; nothing there varies per run.
@@ -231,6 +278,73 @@ private Q_SLOTS:
                  true);
         desktop->kill();
         desktop->waitForFinished();
+    }
+
+    // Started from the menu while the console serves the directory, the window reads it and
+    // leaves everything as it was; a console killed and restarted 10 s later gets its
+    // directory back; a console that ends leaves the directory to the window, which then
+    // serves with its own settings.
+    void besideARunningConsole()
+    {
+#ifndef Q_OS_LINUX
+        QSKIP("looks at the window's descriptors in /proc");
+#else
+        QTemporaryDir data;
+        const QString directory = QFileInfo(data.path()).canonicalFilePath();
+        const quint16 windowPort = fixtures::freePort();
+        QVERIFY(prepareDirectory(directory, windowPort));
+        QTemporaryDir codes;
+        const QString codeFile = codes.filePath(QStringLiteral("code"));
+        fixtures::writeFile(codeFile, code);
+        quint16 consolePort = 0;
+        Process service = startConsole(directory, codeFile, consolePort);
+        QVERIFY(service);
+        QCOMPARE(upload(consolePort), 201);
+
+        const QString ini = product::settingsPath(directory);
+        const QString lock = QDir(directory).filePath(QStringLiteral("receiver.lock"));
+        const QByteArray iniBytes = fixtures::readFile(ini);
+        const QByteArray lockBytes = fixtures::readFile(lock);
+        const QStringList names = QDir(directory).entryList(QDir::Files | QDir::Hidden);
+
+        Process desktop = startDesktop(directory);
+        QVERIFY(QTest::qWaitFor(
+            [&] { return !databaseModes(desktop->processId(), directory).isEmpty(); }, 15000));
+        for (int n = 0; n < 3; ++n)
+            QCOMPARE(upload(consolePort), 201);
+        QTest::qWait(1500);
+        const QList<int> modes = databaseModes(desktop->processId(), directory);
+        QVERIFY(!modes.isEmpty());
+        for (const int mode : modes)
+            QCOMPARE(mode, 0);
+        QCOMPARE(fixtures::readFile(ini), iniBytes);
+        QCOMPARE(fixtures::readFile(lock), lockBytes);
+        QCOMPARE(QDir(directory).entryList(QDir::Files | QDir::Hidden), names);
+
+        service->kill();
+        QVERIFY(service->waitForFinished());
+        QTest::qWait(10000);
+        service = startConsole(directory, codeFile, consolePort);
+        QVERIFY2(service, "the restarted console was refused its directory");
+        QCOMPARE(upload(consolePort), 201);
+        // The window still only reads.
+        QVERIFY(!databaseModes(desktop->processId(), directory).contains(2));
+
+        service->terminate();
+        QVERIFY(service->waitForFinished(10000));
+        QCOMPARE(service->exitCode(), 0);
+        QElapsedTimer free;
+        free.start();
+        QVERIFY(serving(windowPort, 30000));
+        // Not before the lock has been free for longer than a restarting service needs.
+        QVERIFY2(free.elapsed() >= 13000, qPrintable(QString::number(free.elapsed())));
+        QVERIFY(databaseModes(desktop->processId(), directory).contains(2));
+        QCOMPARE(QSettings(ini, QSettings::IniFormat).value(QStringLiteral("connection/token")),
+                 QVariant(QString::fromLatin1(code)));
+        QCOMPARE(upload(windowPort), 201);
+        desktop->kill();
+        desktop->waitForFinished();
+#endif
     }
 
     // A logout's SIGTERM, or Ctrl+C, ends the program through its teardown: status 0 within

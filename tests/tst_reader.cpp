@@ -202,6 +202,18 @@ void ReaderTest::besideAnotherProcess()
     QTRY_COMPARE_WITH_TIMEOUT(held.size(), 2, 5000);
     QCOMPARE(held.last(), QVariantList{false});
 
+    // A holder that comes back is seen holding again.
+    holder.reset(new QProcess);
+    holder->start(probePath(), {directory, QStringLiteral("120000")});
+    QVERIFY(QTest::qWaitFor([&holder] { return holder->canReadLine(); }, 10000));
+    QCOMPARE(holder->readLine(), QStringLiteral("ready %1\n").arg(directory).toUtf8());
+    QTRY_COMPARE_WITH_TIMEOUT(held.size(), 3, 5000);
+    QCOMPARE(held.last(), QVariantList{true});
+    holder->kill();
+    QVERIFY(holder->waitForFinished());
+    QTRY_COMPARE_WITH_TIMEOUT(held.size(), 4, 5000);
+    QCOMPARE(held.last(), QVariantList{false});
+
     QSignalSpy ready(&reader, &Receiver::ready);
     reader.initialize(directory);
     QCOMPARE(ready.size(), 1);

@@ -42,7 +42,9 @@ Q_SIGNALS:
     void readingReady(const QString& dataDirectory);
     // Whether another process holds the data directory. Reported when initialize is
     // refused by its lock, and while reading: once after readingReady, then whenever it
-    // changes (looked at about once a second).
+    // changes (looked at about once a second); `false` again when a free lock changed
+    // hands in between (a holder that came and went), so that the time it has been free
+    // counts from then.
     void heldElsewhere(bool held);
 
 public Q_SLOTS:
