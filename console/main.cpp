@@ -11,6 +11,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QTimer>
 #include <climits>
@@ -113,6 +114,69 @@ bool readStoredCode(const QString& directory, QString* token)
     return false;
 }
 
+// The packages that --import names, in order: a folder stands for its packages in name
+// order. A folder that holds none is reported on standard error and counts as a failure.
+QStringList importedPackages(const QStringList& values, bool* failed)
+{
+    QStringList packages;
+    for (const QString& value : values) {
+        if (!QFileInfo(value).isDir()) {
+            packages.append(value);
+            continue;
+        }
+        const QDir folder(value);
+        const QStringList names =
+            folder.entryList({QStringLiteral("*.zip")}, QDir::Files, QDir::Name | QDir::IgnoreCase);
+        if (names.isEmpty()) {
+            writeError(
+                QStringLiteral("“%1”里没有商品资料 ZIP\n").arg(QDir::toNativeSeparators(value)));
+            *failed = true;
+        }
+        for (const QString& name : names)
+            packages.append(folder.filePath(name));
+    }
+    return packages;
+}
+
+// --export-all: a backup of the whole library into a new folder inside `parent`, then the
+// end of the program; it never serves and writes nothing in the data directory. Returns the
+// exit status.
+int exportAll(const QString& dataDirectory, const QString& parent)
+{
+    bool ready = false;
+    bool failed = false;
+    // A termination request (the service manager's stop, Ctrl+C) cancels the backup in the
+    // handler itself, through the operations' own cancellation check, as no event loop turns
+    // meanwhile; the backup then removes its folder. Made before the receiver, which must
+    // close first.
+    product::TerminationRequests terminationRequests(&tavolin::Receiver::cancelOperations);
+    auto receiver = std::make_unique<tavolin::Receiver>();
+    QObject::connect(receiver.get(), &tavolin::Receiver::readingReady, [&] { ready = true; });
+    QObject::connect(receiver.get(), &tavolin::Receiver::notice,
+                     [&](const QString& message, bool error) {
+                         failed = failed || error;
+                         writeError(message + QLatin1Char('\n'));
+                     });
+    QObject::connect(
+        receiver.get(), &tavolin::Receiver::backupProgress,
+        [](int records, int recordTotal, int packages, int packageTotal, const QString& package) {
+            if (package.isEmpty())
+                return;
+            writeError(QStringLiteral("%1/%2 %3（记录 %4/%5）\n")
+                           .arg(packages)
+                           .arg(packageTotal)
+                           .arg(package)
+                           .arg(records)
+                           .arg(recordTotal));
+        });
+    // Read only, whether or not a service holds the directory: its uploads go on meanwhile.
+    receiver->initializeForReading(dataDirectory);
+    if (!ready)
+        return 3;
+    receiver->exportAll(parent);
+    return failed ? 6 : 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -125,7 +189,12 @@ int main(int argc, char* argv[])
     product::setApplicationIdentity();
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Tavolin · 接收服务控制台（动态业务 DLL）"));
+    parser.setApplicationDescription(QStringLiteral(
+        "Tavolin · 接收服务控制台（动态业务 DLL）\n\n"
+        "Exit status: 0 done; 1 command line refused; 2 invalid port or connection code; "
+        "3 data directory unusable; 4 an import failed (the other packages are stored); "
+        "5 cannot listen; 6 the backup of --export-all failed or was cancelled (nothing of it "
+        "is left). The reason is on standard error."));
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption dataOption(
@@ -140,9 +209,11 @@ int main(int argc, char* argv[])
     const QCommandLineOption tokenFileOption(
         QStringLiteral("token-file"), QStringLiteral("Read the connection code from this file"),
         QStringLiteral("file"));
-    const QCommandLineOption importOption(QStringLiteral("import"),
-                                          QStringLiteral("Import an Android ZIP before listening"),
-                                          QStringLiteral("zip"));
+    const QCommandLineOption importOption(
+        QStringLiteral("import"),
+        QStringLiteral("Import an Android ZIP before listening; may be given more than once, and "
+                       "a folder stands for every ZIP in it, in name order"),
+        QStringLiteral("zip"));
     const QCommandLineOption quitAfterOption(
         QStringLiteral("quit-after"), QStringLiteral("Exit after N milliseconds (test/diagnostic)"),
         QStringLiteral("milliseconds"), QStringLiteral("0"));
@@ -162,9 +233,24 @@ int main(int argc, char* argv[])
                        "code of the service on the data directory on standard output and exit "
                        "without serving; the code as with --stored-code, the port from --port, "
                        "the address from --listen (every address when not given)"));
+    const QCommandLineOption exportAllOption(
+        QStringLiteral("export-all"),
+        QStringLiteral("Back up every record of the data directory, all versions, into a new "
+                       "folder of product packages inside this directory and exit without "
+                       "serving; works beside a service that holds the data directory"),
+        QStringLiteral("directory"));
     parser.addOptions({dataOption, listenOption, portOption, tokenFileOption, importOption,
-                       quitAfterOption, pairOption, storedCodeOption, showPairingOption});
+                       quitAfterOption, pairOption, storedCodeOption, showPairingOption,
+                       exportAllOption});
     parser.process(app);
+
+    if (parser.isSet(exportAllOption)) {
+        if (parser.isSet(importOption)) {
+            writeError(QStringLiteral("--export-all cannot be combined with --import\n"));
+            return 1;
+        }
+        return exportAll(parser.value(dataOption), parser.value(exportAllOption));
+    }
 
     bool portValid = false;
     const qlonglong portValue = parser.value(portOption).toLongLong(&portValid, 10);
@@ -244,8 +330,15 @@ int main(int argc, char* argv[])
         return 2;
 
     if (parser.isSet(importOption)) {
-        receiver->importZip(parser.value(importOption));
-        if (failed)
+        const QStringList values = parser.values(importOption);
+        bool listingFailed = false;
+        const QStringList packages = importedPackages(values, &listingFailed);
+        // One package named as such keeps the single import's messages.
+        if (values.size() == 1 && packages == values)
+            receiver->importZip(packages.first());
+        else if (!packages.isEmpty())
+            receiver->importZips(packages);
+        if (failed || listingFailed)
             return 4;
     }
 

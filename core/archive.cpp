@@ -40,8 +40,8 @@ namespace tavolin {
 
 namespace {
 
-constexpr int maxRecords = 200;
-constexpr qint64 maxTotalProductBytes = 268435456;
+constexpr int maxRecords = maxPackageRecords;
+constexpr qint64 maxTotalProductBytes = maxPackageProductBytes;
 constexpr qint64 maxPackageBytes = 285212672;
 constexpr qint64 maxManifestBytes = 1048576;
 // A name of 511 bytes or more does not fit the 512-byte name buffer with its
@@ -409,6 +409,28 @@ void Archive::exportZip(Store& store, const QStringList& ids, PackageOutput& out
 {
     if (ids.isEmpty() || ids.size() > maxRecords)
         throw Failure(400, QStringLiteral("每次请选择 1–200 条记录"));
+    QSet<QString> written;
+    auto next = ids.cbegin();
+    writePackage(
+        output,
+        [&](Capture& capture) {
+            while (next != ids.cend()) {
+                active();
+                const QString captureId = canonicalId(*next++);
+                if (written.contains(captureId))
+                    continue;
+                written.insert(captureId);
+                capture = store.read(captureId);
+                return true;
+            }
+            return false;
+        },
+        [&](int count) { progress(count, int(ids.size())); });
+}
+
+int Archive::writePackage(PackageOutput& output, const std::function<bool(Capture&)>& next,
+                          const std::function<void(int)>& written)
+{
     if (!output.open())
         throw Failure(503, QStringLiteral("无法创建导出文件"));
     try {
@@ -422,16 +444,10 @@ void Archive::exportZip(Store& store, const QStringList& ids, PackageOutput& out
             throw Failure(503, QStringLiteral("无法初始化 ZIP 写入"));
 
         QJsonArray records;
-        QSet<QString> written;
         int count = 0;
         qint64 total = 0;
-        for (const QString& id : ids) {
-            active();
-            const QString captureId = canonicalId(id);
-            if (written.contains(captureId))
-                continue;
-            written.insert(captureId);
-            const Capture capture = store.read(captureId);
+        Capture capture;
+        while (next(capture)) {
             // The product number becomes part of an entry name: one that is not a number
             // (a database edited elsewhere) could name a path outside products/.
             if (!validGoodsId(capture.goodsId))
@@ -443,9 +459,16 @@ void Archive::exportZip(Store& store, const QStringList& ids, PackageOutput& out
             const QByteArray name = record.value(QLatin1String("file")).toString().toUtf8();
             if (!addEntry(zip.getZipFile(), name, capture.product))
                 throw Failure(503, QStringLiteral("ZIP 写入失败，请检查磁盘空间"));
+            // Only one product is held at a time.
+            capture = Capture();
             records.append(record);
             ++count;
-            progress(count, int(ids.size()));
+            written(count);
+        }
+        if (count == 0) {
+            zip.close();
+            output.cancel();
+            return 0;
         }
 
         const QByteArray manifest =
@@ -464,6 +487,7 @@ void Archive::exportZip(Store& store, const QStringList& ids, PackageOutput& out
         active();
         if (!output.commit())
             throw Failure(503, QStringLiteral("导出文件未提交"));
+        return count;
     } catch (...) {
         output.cancel();
         throw;

@@ -9,6 +9,11 @@
 namespace tavolin {
 
 class Store;
+struct Capture;
+
+// What one package may hold: records, and product bytes in total.
+constexpr int maxPackageRecords = 200;
+constexpr qint64 maxPackageProductBytes = 268435456;
 
 // Where an export writes its package: a device written from offset 0 that is then
 // committed whole or discarded. An export to a path uses a save file beside it; tests
@@ -61,6 +66,13 @@ public:
     // The same into `output`, which is committed on success and cancelled on a throw.
     static void exportZip(Store& store, const QStringList& ids, PackageOutput& output,
                           const std::function<void(int, int)>& progress);
+
+    // Writes the captures `next` hands out, until it returns false, as one package into
+    // `output`, which is committed on success and cancelled on a throw or when `next` gave
+    // nothing (no package is written then). `written` is told the number of records after
+    // each one. Returns that number.
+    static int writePackage(PackageOutput& output, const std::function<bool(Capture&)>& next,
+                            const std::function<void(int)>& written);
 
     // Saves every capture of the package at `path` in one transaction, or none.
     // `added` and `existing` are only written by the batch.

@@ -1,4 +1,5 @@
 #include "archive.h"
+#include "backup.h"
 #include "capture.h"
 #include "failure.h"
 #include "http.h"
@@ -7,6 +8,8 @@
 #include "store.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
@@ -360,6 +363,83 @@ void Receiver::remove(const QStringList& captureIds)
     } catch (...) {
         Q_EMIT notice(internalError(), true);
     }
+}
+
+void Receiver::exportAll(const QString& parentDirectory, const QJsonObject& filter)
+{
+    const QString prefix = QStringLiteral("备份未完成，没有留下备份文件夹：");
+    try {
+        const Backup::Result result = Backup::write(
+            d->openStore(), parentDirectory, filter, QDateTime::currentDateTime(),
+            [this](const Backup::Progress& progress) {
+                Q_EMIT backupProgress(progress.records, progress.recordTotal, progress.packages,
+                                      progress.packageTotal, progress.package);
+            });
+        QString text = QStringLiteral("备份完成：%1 条记录，%2 个资料包，保存在 %3")
+                           .arg(result.records)
+                           .arg(result.packages)
+                           .arg(QDir::toNativeSeparators(result.folder));
+        if (result.skipped > 0)
+            text += QStringLiteral("；备份期间删除的 %1 条未包含").arg(result.skipped);
+        Q_EMIT notice(text, false);
+    } catch (const Failure& failure) {
+        Q_EMIT notice(prefix + failure.message, true);
+    } catch (...) {
+        Q_EMIT notice(prefix + internalError(), true);
+    }
+}
+
+void Receiver::importZips(const QStringList& files)
+{
+    int imported = 0;
+    int added = 0;
+    int existing = 0;
+    QStringList failures;
+    for (const QString& file : files) {
+        const QString name = QFileInfo(file).fileName();
+        QString reason;
+        bool cancelled = false;
+        try {
+            int packageAdded = 0;
+            int packageExisting = 0;
+            Archive::importZip(d->openStore(), file, packageAdded, packageExisting,
+                               [this](int completed, int total) {
+                                   Q_EMIT operationProgress(QStringLiteral("导入"), completed,
+                                                            total);
+                               });
+            ++imported;
+            added += packageAdded;
+            existing += packageExisting;
+            continue;
+        } catch (const Failure& failure) {
+            reason = failure.message;
+            cancelled = failure.status == 499;
+        } catch (...) {
+            reason = internalError();
+        }
+        failures.append(QStringLiteral("%1：%2").arg(name, reason));
+        Q_EMIT notice(QStringLiteral("“%1”未导入，整包未写入：%2").arg(name, reason), true);
+        // The packages after a cancelled one are not tried.
+        if (cancelled)
+            break;
+    }
+    if (imported > 0)
+        Q_EMIT libraryChanged();
+    Q_EMIT packagesImported(imported, added, existing, failures);
+    if (failures.isEmpty())
+        Q_EMIT notice(QStringLiteral("导入完成：%1 个资料包，新增 %2 条，已存在 %3 条")
+                          .arg(imported)
+                          .arg(added)
+                          .arg(existing),
+                      false);
+    else
+        Q_EMIT notice(QStringLiteral("导入结束：%1 个资料包已导入，新增 %2 条，已存在 %3 条；"
+                                     "%4 个未导入，其内容未写入")
+                          .arg(imported)
+                          .arg(added)
+                          .arg(existing)
+                          .arg(files.size() - imported),
+                      true);
 }
 
 void Receiver::stopGracefully(int graceMilliseconds)

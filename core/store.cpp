@@ -8,6 +8,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
 #include <QSet>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -510,6 +512,110 @@ bool Store::buildStep()
 std::size_t Store::searchMemory() const
 {
     return library.searchMemory();
+}
+
+namespace {
+
+// The library page's limit on the search text.
+constexpr int selectionSearchLimit = 1000;
+
+// The stored form of an identifier, which the store writes canonical; one that is not (a
+// database edited elsewhere) could never be read back by it.
+QUuid storedId(const QString& text)
+{
+    const QUuid id = QUuid::fromString(text);
+    // The nil identifier is a valid one; text that is not an identifier reads as nil too.
+    if (id.toString(QUuid::WithoutBraces) != text)
+        throw Failure(503, QStringLiteral("本地详情校验失败，原数据已保留"));
+    return id;
+}
+
+} // namespace
+
+QList<Store::Listed> Store::list(const QJsonObject& filter)
+{
+    // The selection of the library page: the same search, trimmed and cut alike, with the
+    // same escapes, and the same newest-version rule.
+    const QJsonValue searchValue = filter.value(QLatin1String("search"));
+    const QString search =
+        cutToLength(searchValue.isString() ? searchValue.toString().trimmed() : QString(),
+                    selectionSearchLimit);
+    QString statement = QStringLiteral("SELECT c.capture_id,LENGTH(c.product) FROM captures c "
+                                       "WHERE 1=1");
+    if (filter.value(QLatin1String("latest")).toBool(false))
+        statement += QStringLiteral(
+            " AND NOT EXISTS(SELECT 1 FROM captures n WHERE n.platform=c.platform AND "
+            "n.goods_id=c.goods_id AND (n.captured_at>c.captured_at OR "
+            "(n.captured_at=c.captured_at AND n.capture_id>c.capture_id)))");
+    QString pattern;
+    if (!search.isEmpty()) {
+        statement +=
+            QStringLiteral(" AND (c.title LIKE ? ESCAPE '!' OR c.goods_id LIKE ? ESCAPE '!')");
+        pattern = search;
+        pattern.replace(QLatin1Char('!'), QLatin1String("!!"));
+        pattern.replace(QLatin1Char('%'), QLatin1String("!%"));
+        pattern.replace(QLatin1Char('_'), QLatin1String("!_"));
+        pattern = QLatin1Char('%') + pattern + QLatin1Char('%');
+    }
+    // LENGTH of a blob comes from the record header: the details themselves are not read.
+    statement += QStringLiteral(" ORDER BY c.rowid");
+
+    QSqlQuery query(database);
+    prepare(query, statement);
+    if (!pattern.isEmpty()) {
+        query.addBindValue(pattern);
+        query.addBindValue(pattern);
+    }
+    execute(query);
+    QList<Listed> listed;
+    while (query.next())
+        listed.append(Listed{storedId(query.value(0).toString()), query.value(1).toLongLong()});
+    if (query.lastError().isValid())
+        throw databaseFailure();
+    return listed;
+}
+
+QList<Capture> Store::readStored(const QList<QUuid>& ids)
+{
+    if (ids.isEmpty())
+        return {};
+    QStringList marks;
+    for (qsizetype i = 0; i < ids.size(); ++i)
+        marks.append(QStringLiteral("?"));
+    QSqlQuery query(database);
+    prepare(query, QStringLiteral("SELECT capture_id,run_id,goods_id,title,captured_at,source,"
+                                  "sha256,product,platform FROM captures WHERE capture_id IN (") +
+                       marks.join(QLatin1Char(',')) + QLatin1Char(')'));
+    for (const QUuid& id : ids)
+        query.addBindValue(id.toString(QUuid::WithoutBraces));
+    execute(query);
+    QHash<QUuid, Capture> found;
+    while (query.next()) {
+        Capture capture;
+        capture.captureId = query.value(0).toString();
+        capture.runId = query.value(1).toString();
+        capture.goodsId = query.value(2).toString();
+        capture.title = query.value(3).toString();
+        capture.capturedAt = query.value(4).toLongLong();
+        capture.source = query.value(5).toString();
+        capture.sha256 = query.value(6).toByteArray();
+        capture.product = query.value(7).toByteArray();
+        capture.platform = query.value(8).toString();
+        if (!intact(capture.product, capture.sha256))
+            throw Failure(503, QStringLiteral("本地详情校验失败，原数据已保留"));
+        found.insert(storedId(capture.captureId), capture);
+    }
+    if (query.lastError().isValid())
+        throw databaseFailure();
+    // The statement's read ends here, before the products are written anywhere.
+    query.finish();
+    QList<Capture> captures;
+    for (const QUuid& id : ids) {
+        const auto capture = found.constFind(id);
+        if (capture != found.cend())
+            captures.append(*capture);
+    }
+    return captures;
 }
 
 } // namespace tavolin

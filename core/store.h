@@ -8,6 +8,7 @@
 #include <QSqlDatabase>
 #include <QString>
 #include <cstddef>
+#include <QUuid>
 #include <functional>
 #include <optional>
 
@@ -63,6 +64,19 @@ public:
     Capture read(const QString& captureId);
     void remove(const QList<QString>& captureIds);
 
+    // One capture as a backup lists it: small, since a backup lists the whole library.
+    struct Listed
+    {
+        QUuid id;
+        qint64 bytes = 0; // of the product detail
+    };
+    // The captures a backup holds, listed in one statement, so from one snapshot, in the
+    // order they were stored: every version, or those that `filter` selects with a page's
+    // "search" and "latest" ("latest" counts only when it is true).
+    QList<Listed> list(const QJsonObject& filter);
+    // Those of `ids` that are still stored, in the order asked for, read in one statement
+    // and each verified as read() does. Keep the list short: the products are all held.
+    QList<Capture> readStored(const QList<QUuid>& ids);
     bool readOnly() const { return readingOnly; }
     // Changes whenever another connection has committed to the file since the last call.
     qint64 dataVersion();

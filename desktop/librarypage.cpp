@@ -46,6 +46,10 @@ LibraryPage::LibraryPage(ReceiverClient* client, QWidget* parent)
     boxStyle->setParent(latest);
     latest->setStyle(boxStyle);
     searchRow->addWidget(latest);
+    // Beside the search: it may back up what the search shows. The command row below has no
+    // room left at the window's smallest width.
+    QPushButton* backupButton = button(QStringLiteral("备份全部资料…"), searchRow);
+    connect(backupButton, &QPushButton::clicked, this, &LibraryPage::backupRequested);
 
     auto* commandRow = new QHBoxLayout;
     layout->addLayout(commandRow);

@@ -83,6 +83,7 @@ Q_SIGNALS:
     void detailRequested(const QString& captureId);
     void exportRequested(const QStringList& captureIds);
     void importRequested();
+    void backupRequested();
     void removeRequested(const QStringList& captureIds);
 
 protected:

@@ -1,5 +1,6 @@
 #include "mainwindow.h"
 
+#include "backupdialog.h"
 #include "detaildialog.h"
 #include "librarypage.h"
 #include "packagecommands.h"
@@ -15,11 +16,13 @@
 
 #include <QApplication>
 #include <QButtonGroup>
+#include <QCheckBox>
 #include <QCloseEvent>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
@@ -137,6 +140,12 @@ MainWindow::MainWindow(const QString& dataDirectory, bool preview,
     connect(library, &LibraryPage::exportRequested, commands, &PackageCommands::exportZip);
     connect(library, &LibraryPage::importRequested, commands, &PackageCommands::importZip);
     connect(library, &LibraryPage::removeRequested, commands, &PackageCommands::remove);
+    connect(library, &LibraryPage::countsChanged, this,
+            [this](qint64 total) { libraryTotal = total; });
+    connect(library, &LibraryPage::backupRequested, commands, [this] {
+        commands->backup(library->searchEdit()->text(), library->latestOnly()->isChecked(),
+                         library->filteredCount(), libraryTotal);
+    });
 
     connect(service, &ServicePage::controlsChanged, workbench, &WorkbenchPage::showControls);
     connect(service, &ServicePage::serviceReported, this,
@@ -168,6 +177,11 @@ MainWindow::MainWindow(const QString& dataDirectory, bool preview,
                 missingRecords = captureIds.size();
             });
     connect(receiverClient, &ReceiverClient::operationProgress, this, &MainWindow::showProgress);
+    connect(receiverClient, &ReceiverClient::backupProgress, this,
+            [this](int records, int recordTotal, int packages, int packageTotal) {
+                feedback->setText(
+                    desktop::backupProgressText(records, recordTotal, packages, packageTotal));
+            });
     connect(receiverClient, &ReceiverClient::detailReady, this, &MainWindow::showDetail);
     connect(receiverClient, &ReceiverClient::ready, this, &MainWindow::receiverReadied);
     connect(receiverClient, &ReceiverClient::readingReady, this, &MainWindow::receiverReading);

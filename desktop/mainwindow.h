@@ -88,4 +88,6 @@ private:
     bool serviceErrorShown = false;
     // Checked records found gone when a command started; its notice says how many.
     qsizetype missingRecords = 0;
+    // The library's size as the page last counted it, for the backup's choice.
+    qint64 libraryTotal = 0;
 };

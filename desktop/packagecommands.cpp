@@ -1,5 +1,6 @@
 #include "packagecommands.h"
 
+#include "backupdialog.h"
 #include "librarytexts.h"
 #include "receiverclient.h"
 
@@ -10,6 +11,7 @@
 #include <QMessageBox>
 #include <QSettings>
 #include <QStandardPaths>
+#include <algorithm>
 
 namespace {
 
@@ -22,7 +24,21 @@ PackageCommands::PackageCommands(ReceiverClient* client, QWidget* dialogParent)
     : QObject(dialogParent)
     , client(client)
     , dialogParent(dialogParent)
-{}
+{
+    // Several packages end with one result that names each failure: more than a status
+    // line can hold.
+    connect(client, &ReceiverClient::packagesImported, this,
+            [this](int imported, int added, int existing, const QStringList& failures) {
+                auto* box = new QMessageBox(
+                    failures.isEmpty() ? QMessageBox::Information : QMessageBox::Warning,
+                    QStringLiteral("导入结果"),
+                    desktop::importResultText(imported, added, existing, failures), QMessageBox::Ok,
+                    this->dialogParent);
+                box->setObjectName(QStringLiteral("importResult"));
+                box->setAttribute(Qt::WA_DeleteOnClose);
+                box->open();
+            });
+}
 
 void PackageCommands::useSettings(QSettings* opened)
 {
@@ -88,13 +104,37 @@ void PackageCommands::importZip()
 {
     if (!client->isWritable() || client->isBusy())
         return;
-    const QString path = QFileDialog::getOpenFileName(
+    const QStringList paths = QFileDialog::getOpenFileNames(
         dialogParent, QStringLiteral("导入手机商品资料"), dialogFolder(), packageFilter);
-    if (path.isEmpty())
+    if (paths.isEmpty())
         return;
-    rememberFolder(path);
+    rememberFolder(paths.first());
     Q_EMIT notice(QStringLiteral("正在校验商品资料包…"), false);
-    client->importZip(path);
+    if (paths.size() == 1) {
+        client->importZip(paths.first());
+        return;
+    }
+    // In name order, as a backup's packages were written.
+    QStringList ordered = paths;
+    std::sort(ordered.begin(), ordered.end(), [](const QString& a, const QString& b) {
+        return QString::compare(a, b, Qt::CaseInsensitive) < 0;
+    });
+    client->importZips(ordered);
+}
+
+void PackageCommands::backup(const QString& search, bool latest, qint64 matching, qint64 total)
+{
+    if (!client->isReady() || client->isBusy())
+        return;
+    BackupDialog choice(search, latest, matching, total, dialogParent);
+    if (choice.exec() != QDialog::Accepted)
+        return;
+    const QString parent = QFileDialog::getExistingDirectory(
+        dialogParent, QStringLiteral("选择备份保存位置"), dialogFolder());
+    if (parent.isEmpty())
+        return;
+    Q_EMIT notice(QStringLiteral("正在备份商品资料…"), false);
+    client->exportAll(parent, choice.filter());
 }
 
 void PackageCommands::remove(const QStringList& captureIds)

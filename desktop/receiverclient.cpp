@@ -21,12 +21,14 @@ ReceiverClient::ReceiverClient(QObject* parent)
 
     connect(receiver_, &tavolin::Receiver::ready, this, [this](const QString& directory) {
         ready_ = true;
+        openedDirectory = directory;
         readOnly_ = false;
         Q_EMIT ready(directory);
     });
     connect(receiver_, &tavolin::Receiver::readingReady, this, [this](const QString& directory) {
         ready_ = true;
         readOnly_ = true;
+        openedDirectory = directory;
         Q_EMIT readingReady(directory);
     });
     connect(receiver_, &tavolin::Receiver::heldElsewhere, this, &ReceiverClient::heldElsewhere);
@@ -54,6 +56,9 @@ ReceiverClient::ReceiverClient(QObject* parent)
                     Qt::QueuedConnection);
         },
         Qt::DirectConnection);
+    connect(receiver_, &tavolin::Receiver::backupProgress, this, &ReceiverClient::backupProgress);
+    connect(receiver_, &tavolin::Receiver::packagesImported, this,
+            &ReceiverClient::packagesImported);
 
     worker.setObjectName(QStringLiteral("QuenlowReceiverWorker"));
     worker.start();
@@ -64,6 +69,11 @@ ReceiverClient::~ReceiverClient()
     // Long operations on the worker (package export and import) check this and end as
     // cancelled, so the blocking stop below waits for a short while at most.
     worker.requestInterruption();
+    if (backupWorker) {
+        backupWorker->requestInterruption();
+        backupWorker->quit();
+        backupWorker->wait();
+    }
     QMetaObject::invokeMethod(
         receiver_, [receiver = receiver_] { receiver->stop(); }, Qt::BlockingQueuedConnection);
     worker.quit();
@@ -175,6 +185,49 @@ QStringList ReceiverClient::storedRecords(tavolin::Receiver* receiver,
         QMetaObject::invokeMethod(
             this, [this, missing] { Q_EMIT recordsMissing(missing); }, Qt::QueuedConnection);
     return stored;
+}
+
+void ReceiverClient::exportAll(const QString& parentDirectory, const QJsonObject& filter)
+{
+    if (backupWorker)
+        return;
+    ++busyCommands;
+    backupWorker = new QThread(this);
+    backupWorker->setObjectName(QStringLiteral("QuenlowBackupWorker"));
+    auto* reader = new tavolin::Receiver;
+    reader->moveToThread(backupWorker);
+    connect(backupWorker, &QThread::finished, reader, &QObject::deleteLater);
+    // Its library changes (the service's uploads, as a reader sees them) are the service's
+    // own to report.
+    connect(reader, &tavolin::Receiver::backupProgress, this, &ReceiverClient::backupProgress);
+    connect(reader, &tavolin::Receiver::notice, this, &ReceiverClient::notice);
+    backupWorker->start();
+    queue(reader, [this, reader, directory = openedDirectory, parentDirectory, filter] {
+        bool reading = false;
+        const QMetaObject::Connection opened = connect(
+            reader, &tavolin::Receiver::readingReady, reader, [&reading] { reading = true; },
+            Qt::DirectConnection);
+        reader->initializeForReading(directory);
+        disconnect(opened);
+        if (reading)
+            reader->exportAll(parentDirectory, filter);
+        // Queued after the backup's own signals, so its notice arrives first.
+        QMetaObject::invokeMethod(
+            this,
+            [this] {
+                --busyCommands;
+                backupWorker->quit();
+                backupWorker->wait();
+                backupWorker->deleteLater();
+                backupWorker = nullptr;
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void ReceiverClient::importZips(const QStringList& paths)
+{
+    runCommand([paths](tavolin::Receiver* receiver) { receiver->importZips(paths); });
 }
 
 void ReceiverClient::runCommand(std::function<void(tavolin::Receiver*)> command,

@@ -51,6 +51,10 @@ public:
     void exportZip(const QStringList& captureIds, const QString& path);
     void importZip(const QString& path);
     void remove(const QStringList& captureIds);
+    // The backup reads the library through a receiver of its own on a thread of its own,
+    // opened for reading only, so that the service goes on taking uploads meanwhile.
+    void exportAll(const QString& parentDirectory, const QJsonObject& filter);
+    void importZips(const QStringList& paths);
 
 Q_SIGNALS:
     void ready(const QString& dataDirectory);
@@ -69,6 +73,9 @@ Q_SIGNALS:
     void recordsMissing(const QStringList& captureIds);
     // An export or removal of `captureIds` has ended, after its notice.
     void recordsCommandEnded(const QStringList& captureIds, bool succeeded);
+    void backupProgress(int records, int recordTotal, int packages, int packageTotal,
+                        const QString& package);
+    void packagesImported(int imported, int added, int existing, const QStringList& failures);
 
 private:
     // On the worker: those of `captureIds` that are stored. Reads each one without
@@ -80,6 +87,9 @@ private:
     QThread worker;
     tavolin::Receiver* receiver_ = nullptr;
     bool ready_ = false;
+    QString openedDirectory;
+    // The backup's reader while one runs.
+    QThread* backupWorker = nullptr;
     bool readOnly_ = false;
     int busyCommands = 0;
     // Worker thread only: the detail and notice signals are not passed on meanwhile.

@@ -5,7 +5,8 @@
 #   --runs N     runs per figure (default: each benchmark's own, 3 to 7)
 #   --million    also the page figures on a store of 1,000,000 captures (about 2 GB
 #                of disk; built once, several minutes)
-#   --data DIR   where the synthetic stores are kept between runs
+#   --data DIR   where the synthetic stores are kept between runs (the backup's takes
+#                about 650 MB)
 #                (default: build/default/bench-data)
 # Each benchmark's full output goes to build/default/bench-logs/.
 set -eu
@@ -23,7 +24,7 @@ done
 
 scripts/setup-debian.sh
 cmake --preset default >/dev/null
-benchmarks="bench_capture bench_upload bench_archive bench_page bench_parse"
+benchmarks="bench_capture bench_upload bench_archive bench_backup bench_page bench_parse"
 # The window benchmark exists where the desktop program is built.
 if grep -q '^TAVOLIN_GUI:BOOL=ON' build/default/CMakeCache.txt; then
     benchmarks="$benchmarks bench_window"
@@ -39,6 +40,7 @@ for benchmark in $benchmarks; do
     echo "running $benchmark ..." >&2
     case $benchmark in
     bench_page) set -- "$data" $million ;;
+    bench_backup) set -- "$data" ;;
     *) set -- ;;
     esac
     # A benchmark that fails still leaves the figures it printed.

@@ -264,6 +264,48 @@ private:
                     body);
     }
 
+    // A data directory holding `count` captures, in a store that is closed again; their
+    // identifiers in the order stored.
+    QStringList filledDataDirectory(const QString& data, int count)
+    {
+        QStringList ids;
+        QDir().mkpath(data);
+        tavolin::Store store(data);
+        for (int i = 0; i < count; ++i) {
+            const tavolin::Capture capture = fixtures::capture(
+                fixtures::newId(), QString::number(5000 + i % 37), 1700000000000 + i);
+            store.accept(capture);
+            ids.append(capture.captureId);
+        }
+        return ids;
+    }
+
+    // The rows a package carries, in identifier order.
+    static QStringList portableRows(const QString& data)
+    {
+        return fixtures::querySql(QDir(data).filePath(QStringLiteral("products.sqlite3")),
+                                  QStringLiteral("SELECT group_concat(r,'\n') FROM (SELECT "
+                                                 "capture_id||'|'||run_id||'|'||goods_id||'|'||"
+                                                 "title||'|'||captured_at||'|'||hex(sha256)||'|'||"
+                                                 "hex(product)||'|'||platform AS r FROM captures "
+                                                 "ORDER BY capture_id)"))
+            .toString()
+            .split(QLatin1Char('\n'));
+    }
+
+    static QStringList storedIds(const QString& data)
+    {
+        return fixtures::querySql(QDir(data).filePath(QStringLiteral("products.sqlite3")),
+                                  QStringLiteral("SELECT group_concat(capture_id) FROM captures"))
+            .toString()
+            .split(QLatin1Char(','), Qt::SkipEmptyParts);
+    }
+
+    static QStringList folderEntries(const QString& folder)
+    {
+        return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    }
+
     static QByteArray stderrOf(QProcess& process)
     {
         process.waitForFinished(30000);
@@ -340,6 +382,12 @@ private Q_SLOTS:
             << args({"--data", "{data}", "--token-file", "{token}", "--port", "0", "--import",
                      "{root}/absent.zip"})
             << 4 << QStringLiteral("导入未完成，整批未写入：…") << false;
+        QTest::newRow("export-all without a library")
+            << args({"--data", "{data}", "--export-all", "{root}"}) << 3
+            << QStringLiteral("资料目录不存在，无法只读打开\n") << false;
+        QTest::newRow("export-all with an import")
+            << args({"--data", "{data}", "--export-all", "{root}", "--import", "{root}/a.zip"}) << 1
+            << QString() << false;
         QTest::newRow("listen address is a host name")
             << args({"--data", "{data}", "--token-file", "{token}", "--listen", "localhost"}) << 5
             << QStringLiteral("监听 IP 地址无效\n") << false;
@@ -429,13 +477,16 @@ private Q_SLOTS:
             QStringLiteral("--token-file <file>"),
             QStringLiteral("Read the connection code from this file"),
             QStringLiteral("--import <zip>"),
-            QStringLiteral("Import an Android ZIP before listening"),
+            QStringLiteral("Import an Android ZIP before"),
             QStringLiteral("--quit-after <milliseconds>"),
             QStringLiteral("Exit after N milliseconds (test/diagnostic)"),
             QStringLiteral("--pair"),
             QStringLiteral("--stored-code"),
             QStringLiteral("--show-pairing"),
+            QStringLiteral("--export-all <directory>"),
         };
+        QVERIFY(
+            text.contains(QStringLiteral("6 the backup of --export-all failed or was cancelled")));
         qsizetype at = 0;
         for (const QString& piece : expected) {
             const qsizetype found = text.indexOf(piece, at);
@@ -1097,6 +1148,163 @@ private Q_SLOTS:
 
     // The code file looked at and the one opened can differ: one swapped for a named pipe
     // at any moment is refused at once, never waited on.
+    // A backup of several packages, a line per package and a summary, restored into an
+    // empty directory by one --import of its folder, row for row.
+    void exportAllAndRestore()
+    {
+        const QString data = newDataDirectory();
+        filledDataDirectory(data, 450);
+        const QString parent = root.filePath(QStringLiteral("backups-restore"));
+        QVERIFY(QDir().mkpath(parent));
+
+        const Outcome backup =
+            run({QStringLiteral("--data"), data, QStringLiteral("--export-all"), parent});
+        QCOMPARE(backup.status, 0);
+        QCOMPARE(backup.out, QByteArray());
+        const QStringList folders = folderEntries(parent);
+        QCOMPARE(folders.size(), 1);
+        QVERIFY2(folders.first().startsWith(QStringLiteral("Tavolin-备份_")),
+                 qPrintable(folders.first()));
+        const QString folder = QDir(parent).filePath(folders.first());
+        const QStringList lines = QString::fromUtf8(backup.err).split(QLatin1Char('\n'));
+        QCOMPARE(lines.size(), 5);
+        static const QRegularExpression packageLine(QStringLiteral(
+            "^(\\d)/3 Tavolin-商品资料_\\d{8}_\\d{6}_00(\\d)\\.zip（记录 (\\d+)/450）$"));
+        for (int i = 0; i < 3; ++i) {
+            const QRegularExpressionMatch match = packageLine.match(lines.at(i));
+            QVERIFY2(match.hasMatch(), qPrintable(lines.at(i)));
+            QCOMPARE(match.captured(1).toInt(), i + 1);
+            QCOMPARE(match.captured(2).toInt(), i + 1);
+            QCOMPARE(match.captured(3).toInt(), std::min(450, 200 * (i + 1)));
+        }
+        QCOMPARE(lines.at(3), QStringLiteral("备份完成：450 条记录，3 个资料包，保存在 ") + folder);
+        QCOMPARE(lines.at(4), QString());
+        QCOMPARE(folderEntries(folder).size(), 3);
+
+        const QString restored = newDataDirectory();
+        const Outcome restore =
+            run({QStringLiteral("--data"), restored, QStringLiteral("--token-file"), tokenPath,
+                 QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--quit-after"),
+                 QStringLiteral("100"), QStringLiteral("--import"), folder});
+        QCOMPARE(restore.status, 0);
+        QCOMPARE(restore.err, QByteArray());
+        QCOMPARE(fixtures::querySql(QDir(restored).filePath(QStringLiteral("products.sqlite3")),
+                                    QStringLiteral("PRAGMA integrity_check"))
+                     .toString(),
+                 QStringLiteral("ok"));
+        const QStringList original = portableRows(data);
+        QCOMPARE(original.size(), 450);
+        QCOMPARE(portableRows(restored), original);
+
+        // A parent that is not there: the reason, status 6, nothing made.
+        const Outcome missing = run({QStringLiteral("--data"), data, QStringLiteral("--export-all"),
+                                     parent + QStringLiteral("/absent")});
+        QCOMPARE(missing.status, 6);
+        QCOMPARE(QString::fromUtf8(missing.err),
+                 QStringLiteral("备份未完成，没有留下备份文件夹：备份位置不存在或不是文件夹\n"));
+        QVERIFY(!QFileInfo::exists(parent + QStringLiteral("/absent")));
+    }
+
+    // --import several times and a folder: each package on its own, in order; one that fails
+    // is named with its reason and stops neither the others nor is anything of it stored.
+    void importSeveralPackages()
+    {
+        const tavolin::Capture a = fixtures::capture(fixtures::newId(), QStringLiteral("7001"));
+        const tavolin::Capture b = fixtures::capture(fixtures::newId(), QStringLiteral("7002"));
+        const tavolin::Capture c = fixtures::capture(fixtures::newId(), QStringLiteral("7003"));
+        const QString folder = root.filePath(QStringLiteral("several"));
+        QVERIFY(QDir().mkpath(folder));
+        fixtures::PackageBuilder::of({b}).write(folder + QStringLiteral("/2.zip"));
+        fixtures::writeFile(folder + QStringLiteral("/1.ZIP"), "not a package");
+        fixtures::writeFile(folder + QStringLiteral("/notes.txt"), "not a package either");
+        const QString first = root.filePath(QStringLiteral("first.zip"));
+        fixtures::PackageBuilder::of({a}).write(first);
+        const QString last = root.filePath(QStringLiteral("last.zip"));
+        fixtures::PackageBuilder::of({a, c}).write(last);
+
+        const QString data = newDataDirectory();
+        const Outcome outcome =
+            run({QStringLiteral("--data"), data, QStringLiteral("--token-file"), tokenPath,
+                 QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--import"), first,
+                 QStringLiteral("--import"), folder, QStringLiteral("--import"), last});
+        QCOMPARE(outcome.status, 4);
+        QCOMPARE(outcome.out, QByteArray());
+        QCOMPARE(QString::fromUtf8(outcome.err),
+                 QStringLiteral("“1.ZIP”未导入，整包未写入：ZIP 格式或目录无效\n"
+                                "导入结束：3 个资料包已导入，新增 3 条，已存在 1 条；1 "
+                                "个未导入，其内容未写入\n"));
+        QStringList stored = storedIds(data);
+        stored.sort();
+        QStringList expected{a.captureId, b.captureId, c.captureId};
+        expected.sort();
+        QCOMPARE(stored, expected);
+
+        // A folder without packages is a failure of its own.
+        const QString empty = root.filePath(QStringLiteral("no-packages"));
+        QVERIFY(QDir().mkpath(empty));
+        const Outcome none =
+            run({QStringLiteral("--data"), newDataDirectory(), QStringLiteral("--token-file"),
+                 tokenPath, QStringLiteral("--port"), QStringLiteral("0"),
+                 QStringLiteral("--import"), empty});
+        QCOMPARE(none.status, 4);
+        QCOMPARE(QString::fromUtf8(none.err),
+                 QStringLiteral("“%1”里没有商品资料 ZIP\n").arg(empty));
+    }
+
+    // Beside a service taking uploads: the backup runs as a reader, the service keeps
+    // taking them, and the backup holds every capture stored before it started and only
+    // captures that are stored.
+    void exportAllBesideARunningService()
+    {
+        const QString data = newDataDirectory();
+        const QStringList earlier = filledDataDirectory(data, 600);
+        const QString lockPath = QDir(data).filePath(QStringLiteral("receiver.lock"));
+        quint16 port = 0;
+        auto service = startService({QStringLiteral("--data"), data, QStringLiteral("--token-file"),
+                                     tokenPath, QStringLiteral("--port"), QStringLiteral("0")},
+                                    &port);
+        QVERIFY(service);
+        const QByteArray lock = fixtures::readFile(lockPath);
+        UploadStream stream(port, code.toUtf8());
+        QTRY_VERIFY_WITH_TIMEOUT(stream.confirmed.size() >= 20, 20000);
+        const QStringList before = earlier + stream.confirmed;
+
+        const QString parent = root.filePath(QStringLiteral("backups-beside"));
+        QVERIFY(QDir().mkpath(parent));
+        QProcess backup;
+        backup.setProcessEnvironment(environment());
+        backup.start(program,
+                     {QStringLiteral("--data"), data, QStringLiteral("--export-all"), parent});
+        const qsizetype atStart = stream.confirmed.size();
+        QTRY_VERIFY_WITH_TIMEOUT(backup.state() == QProcess::NotRunning, 60000);
+        const qsizetype atEnd = stream.confirmed.size();
+        QCOMPARE(backup.exitStatus(), QProcess::NormalExit);
+        QVERIFY2(backup.exitCode() == 0, backup.readAllStandardError().constData());
+        // The service went on taking uploads while the backup ran.
+        QTRY_VERIFY_WITH_TIMEOUT(stream.confirmed.size() > atEnd, 20000);
+        QVERIFY2(atEnd > atStart, "no upload was taken while the backup ran");
+        QCOMPARE(fixtures::readFile(lockPath), lock);
+        service.reset();
+        QTRY_COMPARE(stream.open, 0);
+        QCOMPARE(stream.unexpected, QList<int>());
+
+        const QStringList folders = folderEntries(parent);
+        QCOMPARE(folders.size(), 1);
+        const QString restored = newDataDirectory();
+        const Outcome restore =
+            run({QStringLiteral("--data"), restored, QStringLiteral("--token-file"), tokenPath,
+                 QStringLiteral("--port"), QStringLiteral("0"), QStringLiteral("--quit-after"),
+                 QStringLiteral("100"), QStringLiteral("--import"),
+                 QDir(parent).filePath(folders.first())});
+        QCOMPARE(restore.status, 0);
+        const QStringList backedUp = storedIds(restored);
+        const QStringList stored = storedIds(data);
+        for (const QString& id : before)
+            QVERIFY2(backedUp.contains(id), qPrintable(id));
+        for (const QString& id : backedUp)
+            QVERIFY2(stored.contains(id), qPrintable(id));
+    }
+
     void tokenFileSwappedForAPipe()
     {
 #ifndef Q_OS_UNIX

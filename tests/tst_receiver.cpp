@@ -611,6 +611,10 @@ void ReceiverTest::metaObject()
                  QStringLiteral("detailReady(QJsonObject) record"),
                  QStringLiteral("operationProgress(QString,int,int) operation,completed,total"),
                  QStringLiteral("notice(QString,bool) message,error"),
+                 QStringLiteral("backupProgress(int,int,int,int,QString) "
+                                "records,recordTotal,packages,packageTotal,package"),
+                 QStringLiteral("packagesImported(int,int,int,QStringList) "
+                                "imported,added,existing,failures"),
                  QStringLiteral("readingReady(QString) dataDirectory"),
                  QStringLiteral("heldElsewhere(bool) held"),
                  QStringLiteral("initialize(QString) dataDirectory"),
@@ -622,6 +626,9 @@ void ReceiverTest::metaObject()
                  QStringLiteral("importZip(QString) file"),
                  QStringLiteral("exportZip(QStringList,QString) captureIds,destination"),
                  QStringLiteral("remove(QStringList) captureIds"),
+                 QStringLiteral("exportAll(QString,QJsonObject) parentDirectory,filter"),
+                 QStringLiteral("exportAll(QString) parentDirectory"),
+                 QStringLiteral("importZips(QStringList) files"),
                  QStringLiteral("stopGracefully(int) graceMilliseconds"),
                  QStringLiteral("initializeForReading(QString) dataDirectory"),
              }));

@@ -34,6 +34,15 @@ Q_SIGNALS:
     void detailReady(const QJsonObject& record);
     void operationProgress(const QString& operation, int completed, int total);
     void notice(const QString& message, bool error);
+    // A backup's progress: records written (or skipped, when removed meanwhile) and
+    // packages completed, of their totals; `package` names the package just completed and
+    // is empty otherwise.
+    void backupProgress(int records, int recordTotal, int packages, int packageTotal,
+                        const QString& package);
+    // The outcome of importZips, before its closing notice: packages imported, records
+    // added and already present, and one text per package that failed (its file name and
+    // the reason).
+    void packagesImported(int imported, int added, int existing, const QStringList& failures);
     // initializeForReading succeeded: the library can be read, nothing can be written.
     void readingReady(const QString& dataDirectory);
     // Whether another process holds the data directory. Reported when initialize is
@@ -52,6 +61,13 @@ public Q_SLOTS:
     void importZip(const QString& file);
     void exportZip(const QStringList& captureIds, const QString& destination);
     void remove(const QStringList& captureIds);
+    // A backup: every stored capture, all versions, or those `filter` selects (a page's
+    // "search", and "latest" when it is true), as a new folder of product packages inside
+    // `parentDirectory`.
+    void exportAll(const QString& parentDirectory, const QJsonObject& filter = QJsonObject());
+    // Imports each package on its own, all or nothing, in the order given; one that fails
+    // does not stop the others, and is reported by an error notice of its own.
+    void importZips(const QStringList& files);
     // Stops accepting connections at once and lets the ones open end by themselves for up
     // to `graceMilliseconds`; then stops as stop() does, aborting what is left, and reports
     // it the same way. A start or stop meanwhile takes its place.
