@@ -1049,6 +1049,63 @@ private Q_SLOTS:
 #endif
     }
 
+    // A termination request during --export-all, which turns no event loop, cancels the
+    // backup: its folder is removed, the status says it did not complete, nothing is left.
+    void terminationCancelsABackup()
+    {
+#ifndef Q_OS_LINUX
+        QSKIP("termination signals are POSIX");
+#else
+        const QString data = newDataDirectory();
+        {
+            // Large details that deflate slowly, so that the backup is well under way when
+            // the request comes and far from done.
+            QDir().mkpath(data);
+            tavolin::Store store(data);
+            QByteArray noise(75000, Qt::Uninitialized);
+            quint32 state = 12345;
+            for (int i = 0; i < 1000; ++i) {
+                for (char& byte : noise) {
+                    state = state * 1103515245u + 12345u;
+                    byte = char(state >> 24);
+                }
+                QJsonObject envelope = fixtures::envelope(
+                    fixtures::newId(), QString::number(7000 + i % 53), 1700000000000 + i);
+                QJsonObject detail = envelope.value(QStringLiteral("product")).toObject();
+                detail.insert(QStringLiteral("pad"), QString::fromLatin1(noise.toBase64()));
+                envelope.insert(QStringLiteral("product"), detail);
+                store.accept(tavolin::Capture::fromEnvelope(envelope));
+            }
+        }
+        const QString parent = root.filePath(QStringLiteral("backups-cancelled"));
+        QVERIFY(QDir().mkpath(parent));
+
+        Service service(new QProcess);
+        service->setProcessEnvironment(environment());
+        service->start(program, {QStringLiteral("--data"), data, QStringLiteral("--export-all"),
+                                 parent});
+        QVERIFY(service->waitForStarted());
+        // The first package is written: the backup is under way.
+        QByteArray err;
+        QTRY_VERIFY_WITH_TIMEOUT((err += service->readAllStandardError()).contains("1/") ||
+                                     service->state() == QProcess::NotRunning,
+                                 60000);
+        QCOMPARE(service->state(), QProcess::Running);
+        QElapsedTimer clock;
+        clock.start();
+        QCOMPARE(::kill(pid_t(service->processId()), SIGTERM), 0);
+
+        QVERIFY(service->waitForFinished(10000));
+        QVERIFY2(clock.elapsed() < 5000, qPrintable(QString::number(clock.elapsed())));
+        QCOMPARE(service->exitStatus(), QProcess::NormalExit);
+        QCOMPARE(service->exitCode(), 6);
+        err += service->readAllStandardError();
+        QVERIFY2(err.endsWith(QStringLiteral("备份未完成，没有留下备份文件夹：操作已取消\n").toUtf8()),
+                 err.constData());
+        QCOMPARE(folderEntries(parent), QStringList());
+#endif
+    }
+
     // One request or package record of any shape keeps the program's peak memory within
     // bounds, whichever parser takes it: many tiny values cost a parser far more than
     // their text.
