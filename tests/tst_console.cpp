@@ -1082,8 +1082,8 @@ private Q_SLOTS:
 
         Service service(new QProcess);
         service->setProcessEnvironment(environment());
-        service->start(program, {QStringLiteral("--data"), data, QStringLiteral("--export-all"),
-                                 parent});
+        service->start(program,
+                       {QStringLiteral("--data"), data, QStringLiteral("--export-all"), parent});
         QVERIFY(service->waitForStarted());
         // The first package is written: the backup is under way.
         QByteArray err;
@@ -1100,8 +1100,9 @@ private Q_SLOTS:
         QCOMPARE(service->exitStatus(), QProcess::NormalExit);
         QCOMPARE(service->exitCode(), 6);
         err += service->readAllStandardError();
-        QVERIFY2(err.endsWith(QStringLiteral("备份未完成，没有留下备份文件夹：操作已取消\n").toUtf8()),
-                 err.constData());
+        QVERIFY2(
+            err.endsWith(QStringLiteral("备份未完成，没有留下备份文件夹：操作已取消\n").toUtf8()),
+            err.constData());
         QCOMPARE(folderEntries(parent), QStringList());
 #endif
     }
