@@ -120,7 +120,7 @@ Store::Store(const QString& directory, Checkpoints checkpoints)
         const int found = firstRow(query) ? query.value(0).toInt() : 0;
         query.finish();
         if (found > currentVersion)
-            throw Failure(409, QStringLiteral("资料库来自更新版本，请使用对应的新版程序"));
+            throw Failure(409, newerRelease());
 
         execute(query, QStringLiteral("PRAGMA journal_mode=WAL"));
         execute(query, QStringLiteral("PRAGMA synchronous=FULL"));

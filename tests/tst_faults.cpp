@@ -2,6 +2,7 @@
 #include "capture.h"
 #include "failure.h"
 #include "faults.h"
+#include "faultyoutput.h"
 #include "fixtures.h"
 #include "packagebuilder.h"
 #include "store.h"
@@ -64,38 +65,7 @@ struct Scene
     }
 };
 
-// Writes the package into a save file through a device that fails the counted write
-// or seek; opening and the final rename count as one operation each.
-class FaultyOutput : public PackageOutput
-{
-public:
-    explicit FaultyOutput(const QString& path)
-        : file(path)
-    {
-        file.setDirectWriteFallback(false);
-    }
-
-    bool open() override
-    {
-        return !faults::next() && file.open(QIODevice::WriteOnly) &&
-               faulty.open(QIODevice::WriteOnly | QIODevice::Unbuffered);
-    }
-    QIODevice& device() override { return faulty; }
-    bool commit() override
-    {
-        faulty.close();
-        if (faults::next()) {
-            file.cancelWriting();
-            return false;
-        }
-        return file.commit();
-    }
-    void cancel() override { file.cancelWriting(); }
-
-private:
-    QSaveFile file;
-    faults::FaultyDevice faulty{file};
-};
+using faults::FaultyOutput;
 
 struct Operation
 {
