@@ -144,7 +144,7 @@ ServicePage::ServicePage(ReceiverClient* client, const QString& dataDirectory,
             [dataDirectory] { QDesktopServices::openUrl(QUrl::fromLocalFile(dataDirectory)); });
     directory->addWidget(
         label(QStringLiteral(
-                  "退出程序不会删除资料。对外备份建议使用 ZIP 导出；图片仍为商品详情中的链接。"),
+                  "退出程序不会删除资料。备份请用商品资料库中的“备份全部资料…”；图片仍为商品详情中的链接。"),
               QStringLiteral("muted")));
     layout->addStretch();
 
