@@ -52,7 +52,10 @@ QString PackageCommands::dialogFolder() const
         if (!last.isEmpty() && QFileInfo(last).isDir())
             return last;
     }
-    return QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    // A documents folder that was never made would open the dialog one level up with its
+    // name typed in as a file name.
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    return QFileInfo(documents).isDir() ? documents : QDir::homePath();
 }
 
 void PackageCommands::rememberFolder(const QString& path)

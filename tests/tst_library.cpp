@@ -24,6 +24,7 @@
 #include <QPointer>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScreen>
 #include <QScrollBar>
 #include <QSet>
@@ -556,6 +557,27 @@ private Q_SLOTS:
         QVERIFY(!window->client()->isBusy());
         QTest::qWait(300);
         QCOMPARE(page()->filteredCount(), qint64(3));
+    }
+
+    // Before any folder is remembered, the import dialog opens in the documents folder, or
+    // in the home folder where there is none, never one level up with "Documents" typed in.
+    void firstDialogOpensInAFolderThatExists()
+    {
+        const QByteArray home = qgetenv("HOME");
+        const auto restore = qScopeGuard([&home] { qputenv("HOME", home); });
+        const QString bareHome = root->filePath(QStringLiteral("home"));
+        QVERIFY(QDir().mkpath(bareHome));
+        qputenv("HOME", QFile::encodeName(bareHome));
+        QString opened;
+        QString typed = QStringLiteral("(no dialog)");
+        const auto answer = fixtures::answerNextDialog<QFileDialog>([&](QFileDialog* dialog) {
+            opened = dialog->directory().absolutePath();
+            typed = dialog->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"))->text();
+            dialog->reject();
+        });
+        fixtures::buttonWithText(window.get(), QStringLiteral("导入 ZIP"))->click();
+        QCOMPARE(typed, QString());
+        QCOMPARE(opened, QDir(bareHome).absolutePath());
     }
 
     // A name typed without ".zip" gets it from the dialog, whose own question then names
