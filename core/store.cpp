@@ -53,6 +53,33 @@ QString notWalMode()
         "资料库未使用 WAL 日志模式，只读打开会阻塞正在接收的服务；请先停止该服务");
 }
 
+QString openFailure()
+{
+    return QStringLiteral("无法打开资料库，请检查 SQLite 插件与数据目录");
+}
+
+int userVersion(QSqlQuery& query)
+{
+    execute(query, QStringLiteral("PRAGMA user_version"));
+    const int found = firstRow(query) ? query.value(0).toInt() : 0;
+    query.finish();
+    return found;
+}
+
+bool hasPlatformColumn(QSqlQuery& query)
+{
+    execute(query, QStringLiteral("PRAGMA table_info(captures)"));
+    bool found = false;
+    while (query.next()) {
+        if (query.value(1).toString() == QLatin1String("platform"))
+            found = true;
+    }
+    if (query.lastError().isValid())
+        throw databaseFailure();
+    query.finish();
+    return found;
+}
+
 // Rolls back unless committed, so every early exit leaves the database as it was.
 class Transaction
 {
@@ -107,18 +134,11 @@ Store::Store(const QString& directory, Checkpoints checkpoints)
     // same: made first, empty and owner-only, the database is private whatever the umask.
     QFile(path).open(QIODevice::WriteOnly | QIODevice::NewOnly,
                      QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-    database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
-    database.setDatabaseName(path);
-    database.setConnectOptions(
-        QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMilliseconds));
     try {
-        if (!database.open())
-            throw Failure(503, QStringLiteral("无法打开资料库，请检查 SQLite 插件与数据目录"));
+        connect(path, QString());
 
         QSqlQuery query(database);
-        execute(query, QStringLiteral("PRAGMA user_version"));
-        const int found = firstRow(query) ? query.value(0).toInt() : 0;
-        query.finish();
+        const int found = userVersion(query);
         if (found > currentVersion)
             throw Failure(409, newerRelease());
 
@@ -137,16 +157,7 @@ Store::Store(const QString& directory, Checkpoints checkpoints)
 
         Transaction transaction(database, QStringLiteral("无法开始资料库升级事务"));
         execute(query, createTable);
-        execute(query, QStringLiteral("PRAGMA table_info(captures)"));
-        bool hasPlatform = false;
-        while (query.next()) {
-            if (query.value(1).toString() == QLatin1String("platform"))
-                hasPlatform = true;
-        }
-        if (query.lastError().isValid())
-            throw databaseFailure();
-        query.finish();
-        if (!hasPlatform) {
+        if (!hasPlatformColumn(query)) {
             if (found == currentVersion)
                 throw Failure(503, QStringLiteral("资料库平台字段缺失，原资料已保留"));
             execute(query, QStringLiteral("ALTER TABLE captures ADD COLUMN platform TEXT NOT NULL "
@@ -193,7 +204,7 @@ void Store::openForReading(const QString& path)
     {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly))
-            throw Failure(503, QStringLiteral("无法打开资料库，请检查 SQLite 插件与数据目录"));
+            throw Failure(503, openFailure());
         const QByteArray header = file.read(100);
         if (header.size() < 100 || !header.startsWith(QByteArrayLiteral("SQLite format 3\0")))
             throw databaseFailure();
@@ -208,19 +219,12 @@ void Store::openForReading(const QString& path)
         }
     }
 
-    database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
-    database.setDatabaseName(path);
-    database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1;QSQLITE_OPEN_READONLY")
-                                   .arg(busyTimeoutMilliseconds));
-    if (!database.open())
-        throw Failure(503, QStringLiteral("无法打开资料库，请检查 SQLite 插件与数据目录"));
+    connect(path, QStringLiteral(";QSQLITE_OPEN_READONLY"));
 
     // Every statement below is a read transaction of its own, ended at once: a snapshot
     // kept open would keep the holder's checkpoints from finishing.
     QSqlQuery query(database);
-    execute(query, QStringLiteral("PRAGMA user_version"));
-    const int found = firstRow(query) ? query.value(0).toInt() : 0;
-    query.finish();
+    const int found = userVersion(query);
     if (found != currentVersion)
         throw Failure(409, found > currentVersion ? newerRelease() : olderRelease());
 
@@ -230,16 +234,7 @@ void Store::openForReading(const QString& path)
     if (mode.compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0)
         throw Failure(409, notWalMode());
 
-    execute(query, QStringLiteral("PRAGMA table_info(captures)"));
-    bool hasPlatform = false;
-    while (query.next()) {
-        if (query.value(1).toString() == QLatin1String("platform"))
-            hasPlatform = true;
-    }
-    if (query.lastError().isValid())
-        throw databaseFailure();
-    query.finish();
-    if (!hasPlatform)
+    if (!hasPlatformColumn(query))
         throw Failure(503, QStringLiteral("资料库平台字段缺失，原资料已保留"));
 }
 
@@ -270,6 +265,16 @@ void Store::checkpoint()
     // durable in the log already, so a checkpoint that fails loses nothing.
     QSqlQuery query(database);
     query.exec(QStringLiteral("PRAGMA wal_checkpoint(PASSIVE)"));
+}
+
+void Store::connect(const QString& path, const QString& options)
+{
+    database = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName);
+    database.setDatabaseName(path);
+    database.setConnectOptions(
+        QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMilliseconds) + options);
+    if (!database.open())
+        throw Failure(503, openFailure());
 }
 
 void Store::close()

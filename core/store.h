@@ -7,8 +7,8 @@
 #include <QList>
 #include <QSqlDatabase>
 #include <QString>
-#include <cstddef>
 #include <QUuid>
+#include <cstddef>
 #include <functional>
 #include <optional>
 
@@ -88,6 +88,9 @@ public:
 private:
     bool insert(const Capture& capture, std::optional<Library::Added>* added = nullptr);
     qint64 totalChanges();
+    // Opens the connection to `path` with the busy timeout and `options` (more of Qt's
+    // driver options, each starting with ';').
+    void connect(const QString& path, const QString& options);
     void close();
     void openForReading(const QString& path);
     void refuseWrites() const;
