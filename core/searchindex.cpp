@@ -7,12 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <simdjson.h>
 #include <sqlite3.h>
 #if defined(__SSE2__)
 #include <immintrin.h>
-#endif
-#if defined(__linux__)
-#include <sys/mman.h>
 #endif
 
 namespace tavolin {
@@ -163,44 +161,33 @@ bool before(const SearchIndex::Key& a, const SearchIndex::Key& b)
     return a.captureId > b.captureId;
 }
 
-// The text buffer grows without copying where the system can move pages: pages not yet
-// written take no memory, and a million rows' text is not copied time and again.
-char* resizeBuffer(char* buffer, std::size_t capacity, std::size_t wanted)
+// A product's hash, a word at a time: product numbers and platforms are short.
+quint64 hashBytes(quint64 hash, const char* data, std::size_t length)
 {
-#if defined(__linux__)
-    void* moved =
-        buffer ? mremap(buffer, capacity, wanted, MREMAP_MAYMOVE)
-               : mmap(nullptr, wanted, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (moved == MAP_FAILED)
-        throw std::bad_alloc();
-    return static_cast<char*>(moved);
-#else
-    Q_UNUSED(capacity);
-    char* moved = static_cast<char*>(std::realloc(buffer, wanted));
-    if (!moved)
-        throw std::bad_alloc();
-    return moved;
-#endif
-}
-
-void freeBuffer(char* buffer, std::size_t capacity)
-{
-    if (!buffer)
-        return;
-#if defined(__linux__)
-    munmap(buffer, capacity);
-#else
-    Q_UNUSED(capacity);
-    std::free(buffer);
-#endif
-}
-
-quint32 hashBytes(const char* data, std::size_t length)
-{
-    quint32 hash = 2166136261u;
-    for (std::size_t n = 0; n < length; ++n)
-        hash = (hash ^ quint8(data[n])) * 16777619u;
+    constexpr quint64 multiplier = 0x9E3779B97F4A7C15ull;
+    for (; length >= 8; data += 8, length -= 8) {
+        quint64 word = 0;
+        std::memcpy(&word, data, 8);
+        hash = (hash ^ word) * multiplier;
+        hash ^= hash >> 29;
+    }
+    if (length > 0) {
+        quint64 word = 0;
+        std::memcpy(&word, data, length);
+        hash = (hash ^ word ^ (quint64(length) << 56)) * multiplier;
+        hash ^= hash >> 29;
+    }
     return hash;
+}
+
+quint32 productHash(const char* platform, std::size_t platformLength, const char* goodsId,
+                    std::size_t goodsLength)
+{
+    quint64 hash = hashBytes(quint64(platformLength) * 0xC2B2AE3D27D4EB4Full, platform,
+                             platformLength);
+    hash = hashBytes(hash, goodsId, goodsLength);
+    hash ^= hash >> 32;
+    return quint32(hash);
 }
 
 QByteArray columnBytes(sqlite3_stmt* statement, int column)
@@ -209,74 +196,65 @@ QByteArray columnBytes(sqlite3_stmt* statement, int column)
     return QByteArray(data ? data : "", sqlite3_column_bytes(statement, column));
 }
 
-// Whether `text` is valid UTF-8 without NUL, copied to `target` with ASCII letters
-// folded to lower case when `copy`: one pass over the text for both.
-template <bool copy>
-bool copySearchable(const unsigned char* text, std::size_t length, char* target)
+// Copies `length` bytes of `text` to `target` with ASCII capitals folded to lower case;
+// false when a NUL is among them. Bytes of multi-byte characters are all 0x80 or more and
+// pass unchanged.
+bool copyFolded(const unsigned char* text, std::size_t length, char* target)
 {
     std::size_t at = 0;
-    while (at < length) {
-        const unsigned char lead = text[at];
-        if (lead >= 0x01 && lead < 0x80) {
-            if constexpr (copy)
-                target[at] = char(lead >= 'A' && lead <= 'Z' ? lead + ('a' - 'A') : lead);
-            ++at;
-            continue;
-        }
-        std::size_t size = 0;
-        unsigned minimum = 0;
-        unsigned point = 0;
-        if (lead >= 0xC2 && lead <= 0xDF) {
-            size = 2;
-            minimum = 0x80;
-            point = lead & 0x1F;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            size = 3;
-            minimum = 0x800;
-            point = lead & 0x0F;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            size = 4;
-            minimum = 0x10000;
-            point = lead & 0x07;
-        } else {
-            return false; // NUL, a stray continuation byte or a lead byte UTF-8 never uses
-        }
-        if (at + size > length)
-            return false;
-        for (std::size_t n = 1; n < size; ++n) {
-            const unsigned char next = text[at + n];
-            if ((next & 0xC0) != 0x80)
-                return false;
-            point = (point << 6) | (next & 0x3F);
-        }
-        if (point < minimum || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF))
-            return false;
-        if constexpr (copy) {
-            for (std::size_t n = 0; n < size; ++n)
-                target[at + n] = char(text[at + n]);
-        }
-        at += size;
+    bool nul = false;
+#if defined(__SSE2__)
+    const __m128i belowA = _mm_set1_epi8('A' - 1);
+    const __m128i aboveZ = _mm_set1_epi8('Z' + 1);
+    const __m128i caseBit = _mm_set1_epi8(0x20);
+    const __m128i zero = _mm_setzero_si128();
+    __m128i zeros = zero;
+    for (; at + 16 <= length; at += 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at));
+        // Signed: bytes of 0x80 and more compare below 'A'.
+        const __m128i capital =
+            _mm_and_si128(_mm_cmpgt_epi8(bytes, belowA), _mm_cmplt_epi8(bytes, aboveZ));
+        zeros = _mm_or_si128(zeros, _mm_cmpeq_epi8(bytes, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(target + at),
+                         _mm_or_si128(bytes, _mm_and_si128(capital, caseBit)));
     }
-    return true;
+    nul = _mm_movemask_epi8(zeros) != 0;
+#endif
+    for (; at < length; ++at) {
+        const unsigned char byte = text[at];
+        nul |= byte == 0;
+        target[at] = char(byte >= 'A' && byte <= 'Z' ? byte + ('a' - 'A') : byte);
+    }
+    return !nul;
+}
+
+void prefetch(const void* address)
+{
+#if defined(__GNUC__)
+    __builtin_prefetch(address);
+#else
+    (void)address;
+#endif
+}
+
+bool validUtf8(const unsigned char* text, std::size_t length)
+{
+    return simdjson::validate_utf8(reinterpret_cast<const char*>(text), length);
 }
 
 } // namespace
 
-SearchIndex::~SearchIndex()
-{
-    freeBuffer(text, textCapacity);
-}
+SearchIndex::~SearchIndex() = default;
 
 void SearchIndex::reset()
 {
-    freeBuffer(text, textCapacity);
-    text = nullptr;
+    text.clear();
     textSize = 0;
-    textCapacity = 0;
-    std::vector<qint64>().swap(rowIds);
-    std::vector<qint64>().swap(times);
-    std::vector<quint32>().swap(ends);
-    std::vector<quint8>().swap(flags);
+    textRoom = 0;
+    rowIds.clear();
+    times.clear();
+    ends.clear();
+    flags.clear();
     std::vector<Extra>().swap(extras);
     liveRows = 0;
     largest = Key();
@@ -288,9 +266,10 @@ void SearchIndex::clearBuild()
 {
     walked = false;
     cursor = Key();
-    std::vector<quint32>().swap(productSlots);
+    std::vector<quint64>().swap(productSlots);
     std::string().swap(productKeys);
     productCount = 0;
+    waitingProducts = 0;
 }
 
 QByteArray SearchIndex::productKey(const char* platform, int platformBytes, const char* goodsId,
@@ -306,7 +285,7 @@ QByteArray SearchIndex::productKey(const char* platform, int platformBytes, cons
 
 bool SearchIndex::searchable(const unsigned char* text, std::size_t length)
 {
-    return copySearchable<false>(text, length, nullptr);
+    return std::memchr(text, 0, length) == nullptr && validUtf8(text, length);
 }
 
 void SearchIndex::foldAscii(char* text, std::size_t length)
@@ -319,46 +298,116 @@ void SearchIndex::foldAscii(char* text, std::size_t length)
 
 bool SearchIndex::seenProduct(const QByteArray& product)
 {
-    return seenProduct(product.constData(), std::size_t(product.size()));
+    int platformBytes = 0;
+    if (product.size() < qsizetype(sizeof platformBytes))
+        throw databaseFailure();
+    std::memcpy(&platformBytes, product.constData(), sizeof platformBytes);
+    const char* platform = product.constData() + sizeof platformBytes;
+    const std::size_t goodsBytes =
+        std::size_t(product.size()) - sizeof platformBytes - std::size_t(platformBytes);
+    const char* goodsId = platform + platformBytes;
+    return seenProduct(productHash(platform, std::size_t(platformBytes), goodsId, goodsBytes),
+                       platform, std::size_t(platformBytes), goodsId, goodsBytes);
 }
 
-bool SearchIndex::seenProduct(const char* product, std::size_t productLength)
+// Each product met is kept in `productKeys` as its two lengths and texts; a slot holds
+// where it starts (plus one; zero marks a free slot) above 32 bits of its hash, so that
+// most probes that are not the product end without reading the kept text.
+bool SearchIndex::seenProduct(quint32 hash, const char* platform, std::size_t platformLength,
+                              const char* goodsId, std::size_t goodsLength)
 {
-    if (productSlots.empty() || (productCount + 1) * 2 > productSlots.size()) {
-        std::vector<quint32> slots(std::max<std::size_t>(1024, productSlots.size() * 2), 0);
-        for (const quint32 slot : productSlots) {
-            if (slot == 0)
-                continue;
-            quint32 length = 0;
-            std::memcpy(&length, productKeys.data() + slot - 1, sizeof length);
-            std::size_t place = hashBytes(productKeys.data() + slot - 1 + sizeof length, length) &
-                                (slots.size() - 1);
-            while (slots[place] != 0)
-                place = (place + 1) & (slots.size() - 1);
-            slots[place] = slot;
-        }
-        productSlots.swap(slots);
-    }
+    if ((productCount + 1) * 2 > productSlots.size())
+        resizeProducts(std::max<std::size_t>(4096, productSlots.size() * 2));
     const std::size_t mask = productSlots.size() - 1;
-    std::size_t place = hashBytes(product, productLength) & mask;
+    std::size_t place = hash & mask;
     for (;; place = (place + 1) & mask) {
-        const quint32 slot = productSlots[place];
+        const quint64 slot = productSlots[place];
         if (slot == 0)
             break;
-        quint32 length = 0;
-        std::memcpy(&length, productKeys.data() + slot - 1, sizeof length);
-        if (length == quint32(productLength) &&
-            std::memcmp(productKeys.data() + slot - 1 + sizeof length, product, length) == 0)
+        if (quint32(slot) != hash)
+            continue;
+        const char* kept = productKeys.data() + (slot >> 32) - 1;
+        quint32 lengths[2];
+        std::memcpy(lengths, kept, sizeof lengths);
+        if (lengths[0] == platformLength && lengths[1] == goodsLength &&
+            std::memcmp(kept + sizeof lengths, platform, platformLength) == 0 &&
+            std::memcmp(kept + sizeof lengths + platformLength, goodsId, goodsLength) == 0)
             return true;
     }
-    if (productKeys.size() + sizeof(quint32) + productLength >= std::numeric_limits<quint32>::max())
+    const quint32 lengths[2] = {quint32(platformLength), quint32(goodsLength)};
+    if (productKeys.size() + sizeof lengths + platformLength + goodsLength >=
+        std::numeric_limits<quint32>::max())
         throw databaseFailure();
-    productSlots[place] = quint32(productKeys.size() + 1);
-    const quint32 length = quint32(productLength);
-    productKeys.append(reinterpret_cast<const char*>(&length), sizeof length);
-    productKeys.append(product, productLength);
+    productSlots[place] = (quint64(productKeys.size() + 1) << 32) | hash;
+    productKeys.append(reinterpret_cast<const char*>(lengths), sizeof lengths);
+    productKeys.append(platform, platformLength);
+    productKeys.append(goodsId, goodsLength);
     ++productCount;
     return false;
+}
+
+void SearchIndex::resizeProducts(std::size_t size)
+{
+    std::vector<quint64> slots(size, 0);
+    const std::size_t mask = slots.size() - 1;
+    for (const quint64 slot : productSlots) {
+        if (slot == 0)
+            continue;
+        std::size_t place = quint32(slot) & mask;
+        while (slots[place] != 0)
+            place = (place + 1) & mask;
+        slots[place] = slot;
+    }
+    productSlots.swap(slots);
+}
+
+// The walk meets a row's product while the memory that tells whether it was met before is
+// still on its way: each row's slot is fetched ahead, the text its slot points to one row
+// later, and the row is settled a row after that. Rows are settled in the walk's order.
+void SearchIndex::meetProduct(std::size_t row, quint32 hash, const char* platform,
+                              std::size_t platformLength, const char* goodsId,
+                              std::size_t goodsLength)
+{
+    const std::size_t mask = productSlots.size() - 1;
+    if (!productSlots.empty())
+        prefetch(&productSlots[hash & mask]);
+    if (waitingProducts == 2) {
+        settleProduct(pendingProducts[0]);
+        pendingProducts[0] = pendingProducts[1];
+        waitingProducts = 1;
+    }
+    if (waitingProducts == 1 && !productSlots.empty()) {
+        const quint64 slot = productSlots[pendingProducts[0].hash & mask];
+        if (slot != 0 && quint32(slot) == pendingProducts[0].hash)
+            prefetch(productKeys.data() + (slot >> 32) - 1);
+    }
+    if (platformLength + goodsLength > sizeof(PendingProduct::bytes)) {
+        settleProducts();
+        if (!seenProduct(hash, platform, platformLength, goodsId, goodsLength))
+            flags[row] |= newestFlag;
+        return;
+    }
+    PendingProduct& pending = pendingProducts[waitingProducts++];
+    pending.row = row;
+    pending.hash = hash;
+    pending.platformLength = quint32(platformLength);
+    pending.goodsLength = quint32(goodsLength);
+    std::memcpy(pending.bytes, platform, platformLength);
+    std::memcpy(pending.bytes + platformLength, goodsId, goodsLength);
+}
+
+void SearchIndex::settleProduct(const PendingProduct& pending)
+{
+    if (!seenProduct(pending.hash, pending.bytes, pending.platformLength,
+                     pending.bytes + pending.platformLength, pending.goodsLength))
+        flags[pending.row] |= newestFlag;
+}
+
+void SearchIndex::settleProducts()
+{
+    for (int n = 0; n < waitingProducts; ++n)
+        settleProduct(pendingProducts[n]);
+    waitingProducts = 0;
 }
 
 bool SearchIndex::append(qint64 rowId, qint64 capturedAt, const unsigned char* title,
@@ -367,14 +416,13 @@ bool SearchIndex::append(qint64 rowId, qint64 capturedAt, const unsigned char* t
     const std::size_t size = std::size_t(titleBytes) + std::size_t(goodsBytes) + 2;
     if (textSize + size >= std::numeric_limits<quint32>::max())
         return false;
-    if (textSize + size > textCapacity) {
-        const std::size_t capacity = std::max(textSize + size, 2 * textCapacity + 65536);
-        text = resizeBuffer(text, textCapacity, capacity);
-        textCapacity = capacity;
-    }
-    char* at = text + textSize;
-    if (!copySearchable<true>(title, std::size_t(titleBytes), at) ||
-        !copySearchable<true>(goodsId, std::size_t(goodsBytes), at + titleBytes + 1))
+    if (textSize + size > textRoom)
+        textRoom = text.ensure(textSize + size);
+    char* at = text.data() + textSize;
+    if (!copyFolded(title, std::size_t(titleBytes), at) ||
+        !copyFolded(goodsId, std::size_t(goodsBytes), at + titleBytes + 1) ||
+        !validUtf8(title, std::size_t(titleBytes)) ||
+        !validUtf8(goodsId, std::size_t(goodsBytes)))
         return false;
     at[titleBytes] = '\0';
     at[titleBytes + 1 + goodsBytes] = '\0';
@@ -398,6 +446,12 @@ bool SearchIndex::buildStep(sqlite3* database, int budgetMs, qint64 expectedRows
         times.reserve(expected);
         ends.reserve(expected);
         flags.reserve(expected);
+        // Address space only: titles run to about a hundred bytes.
+        text.reserve(expected * 256);
+        std::size_t slots = 4096;
+        while (slots < expected / 2)
+            slots *= 2;
+        resizeProducts(slots);
     }
     QElapsedTimer timer;
     timer.start();
@@ -418,12 +472,15 @@ bool SearchIndex::buildStep(sqlite3* database, int budgetMs, qint64 expectedRows
     }
     for (int count = 1;; ++count) {
         if (!walk.step()) {
+            settleProducts();
             clearBuild();
-            // What the build left unused of the text goes back.
-            if (textCapacity > textSize + 65536) {
-                text = resizeBuffer(text, textCapacity, textSize + 1);
-                textCapacity = textSize + 1;
-            }
+            // What the build left unused goes back.
+            text.trim(textSize);
+            textRoom = textSize;
+            rowIds.trim();
+            times.trim();
+            ends.trim();
+            flags.trim();
             current = State::Ready;
             return true;
         }
@@ -443,23 +500,23 @@ bool SearchIndex::buildStep(sqlite3* database, int budgetMs, qint64 expectedRows
         const int goodsBytes = sqlite3_column_bytes(walk, 4);
         const auto* platform = reinterpret_cast<const char*>(sqlite3_column_text(walk, 5));
         const int platformBytes = sqlite3_column_bytes(walk, 5);
-        // The product's key in a buffer kept between rows: one allocation per row less.
-        scratch.clear();
-        scratch.append(reinterpret_cast<const char*>(&platformBytes), sizeof platformBytes);
-        scratch.append(platform ? platform : "", std::size_t(platformBytes));
-        scratch.append(goodsId ? reinterpret_cast<const char*>(goodsId) : "",
-                       std::size_t(goodsBytes));
-        const bool newest = !seenProduct(scratch.data(), scratch.size());
-        if (!append(rowId, capturedAt, title, titleBytes, goodsId, goodsBytes, newest)) {
+        if (!append(rowId, capturedAt, title, titleBytes, goodsId, goodsBytes, false)) {
             reset();
             current = State::Unusable;
             return true;
         }
+        const char* platformText = platform ? platform : "";
+        const char* goodsText = goodsId ? reinterpret_cast<const char*>(goodsId) : "";
+        meetProduct(rowIds.size() - 1,
+                    productHash(platformText, std::size_t(platformBytes), goodsText,
+                                std::size_t(goodsBytes)),
+                    platformText, std::size_t(platformBytes), goodsText, std::size_t(goodsBytes));
         ++liveRows;
         if (rowId > largest.rowId)
             largest = Key{rowId, capturedAt, columnBytes(walk, 2)};
         walked = true;
         if (count % 256 == 0 && timer.elapsed() >= budgetMs) {
+            settleProducts();
             cursor = Key{rowId, capturedAt, columnBytes(walk, 2)};
             return false;
         }
@@ -606,7 +663,7 @@ SearchIndex::Found SearchIndex::find(const QByteArray& needle, bool latest, qint
     std::size_t at = 0;
     std::size_t row = 0;
     while (at < textSize) {
-        const std::size_t offsetInText = findIn(text + at, textSize - at, needle);
+        const std::size_t offsetInText = findIn(text.data() + at, textSize - at, needle);
         if (offsetInText == notFound)
             break;
         const std::size_t position = at + offsetInText;
@@ -651,10 +708,9 @@ SearchIndex::Found SearchIndex::find(const QByteArray& needle, bool latest, qint
 
 std::size_t SearchIndex::memory() const
 {
-    std::size_t bytes = textCapacity + rowIds.capacity() * sizeof(qint64) +
-                        times.capacity() * sizeof(qint64) + ends.capacity() * sizeof(quint32) +
-                        flags.capacity() + extras.capacity() * sizeof(Extra) +
-                        productSlots.capacity() * sizeof(quint32) + productKeys.capacity();
+    std::size_t bytes = text.memory() + rowIds.memory() + times.memory() + ends.memory() +
+                        flags.memory() + extras.capacity() * sizeof(Extra) +
+                        productSlots.capacity() * sizeof(quint64) + productKeys.capacity();
     for (const Extra& extra : extras)
         bytes += extra.text.capacity() + std::size_t(extra.key.captureId.capacity());
     return bytes;

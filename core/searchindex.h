@@ -1,5 +1,7 @@
 #pragma once
 
+#include "largearray.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QtGlobal>
@@ -107,7 +109,22 @@ private:
     bool append(qint64 rowId, qint64 capturedAt, const unsigned char* title, int titleBytes,
                 const unsigned char* goodsId, int goodsBytes, bool newest);
     bool seenProduct(const QByteArray& product);
-    bool seenProduct(const char* product, std::size_t productLength);
+    bool seenProduct(quint32 hash, const char* platform, std::size_t platformLength,
+                     const char* goodsId, std::size_t goodsLength);
+    void resizeProducts(std::size_t size);
+    // A product met by the build's walk at `row`, settled a little later.
+    struct PendingProduct
+    {
+        std::size_t row = 0;
+        quint32 hash = 0;
+        quint32 platformLength = 0;
+        quint32 goodsLength = 0;
+        char bytes[64];
+    };
+    void meetProduct(std::size_t row, quint32 hash, const char* platform,
+                     std::size_t platformLength, const char* goodsId, std::size_t goodsLength);
+    void settleProduct(const PendingProduct& pending);
+    void settleProducts();
     // Index of the row in the main part, or -1.
     qint64 findMain(sqlite3* database, const Key& key) const;
     qint64 findExtra(const Key& key) const;
@@ -117,13 +134,13 @@ private:
     State current = State::Empty;
 
     // The main part, in library order as the last build walked it.
-    char* text = nullptr;
+    LargeBlock text;
     std::size_t textSize = 0;
-    std::size_t textCapacity = 0;
-    std::vector<qint64> rowIds;
-    std::vector<qint64> times;
-    std::vector<quint32> ends; // end of each row's text in `text`
-    std::vector<quint8> flags;
+    std::size_t textRoom = 0; // bytes of `text` usable without asking for more
+    LargeArray<qint64> rowIds;
+    LargeArray<qint64> times;
+    LargeArray<quint32> ends; // end of each row's text in `text`
+    LargeArray<quint8> flags;
     // Rows added since, in library order.
     std::vector<Extra> extras;
     qint64 liveRows = 0;
@@ -132,10 +149,11 @@ private:
     // While building: where the walk stands, and the products it has met.
     bool walked = false;
     Key cursor;
-    std::vector<quint32> productSlots;
+    std::vector<quint64> productSlots;
     std::string productKeys;
     std::size_t productCount = 0;
-    std::string scratch;
+    PendingProduct pendingProducts[2];
+    int waitingProducts = 0;
 
 public:
     SearchIndex() = default;

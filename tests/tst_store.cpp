@@ -1,6 +1,7 @@
 #include "failure.h"
 #include "faults.h"
 #include "fixtures.h"
+#include "largearray.h"
 #include "store.h"
 
 #include <QDir>
@@ -155,6 +156,8 @@ private Q_SLOTS:
     void pageSearch();
     void pageMatchesPlainStatements_data();
     void pageMatchesPlainStatements();
+    void largeArraysKeepTheirValues_data();
+    void largeArraysKeepTheirValues();
     void pageCacheFollowsOwnInserts();
     void read();
     void remove();
@@ -1070,6 +1073,16 @@ void StoreTest::pageMatchesPlainStatements()
                                       "'Cup 杯子 %_!',captured_at,received_at,source,sha256,"
                                       "product,platform FROM captures LIMIT 1")
                            .arg(fixtures::newId())));
+    // Versions of one product whose platform and number are longer than the build keeps
+    // aside while it looks the product up; the deletion below builds the index again.
+    for (const int minutes : {0, 1, -1}) {
+        QVERIFY(write.exec(
+            QStringLiteral("INSERT INTO captures SELECT '%1',run_id,'1%2',title,captured_at+%3,"
+                           "received_at,source,sha256,product,'%4' FROM captures LIMIT 1")
+                .arg(fixtures::newId(), QString(30, QLatin1Char('7')))
+                .arg(minutes * 60000)
+                .arg(QString(50, QLatin1Char('p')))));
+    }
     compareQueries(20);
     QVERIFY(store.accept(randomCapture()));
     compareQueries(10);
@@ -1230,4 +1243,39 @@ void StoreTest::remove()
 }
 
 QTEST_GUILESS_MAIN(StoreTest)
+void StoreTest::largeArraysKeepTheirValues_data()
+{
+    QTest::addColumn<qint64>("reserved");
+    QTest::addColumn<qint64>("pushed");
+    QTest::newRow("none") << qint64(0) << qint64(0);
+    QTest::newRow("small, as reserved") << qint64(1000) << qint64(1000);
+    QTest::newRow("grows from nothing past large pages") << qint64(0) << qint64(6000000);
+    QTest::newRow("outgrows a small reservation") << qint64(1000) << qint64(6000000);
+    QTest::newRow("outgrows a large one") << qint64(5000000) << qint64(9000000);
+}
+
+// The index's arrays move when they outgrow their room and hand back what they do not use;
+// values written before a move are read after it.
+void StoreTest::largeArraysKeepTheirValues()
+{
+    QFETCH(qint64, reserved);
+    QFETCH(qint64, pushed);
+    LargeArray<quint32> values;
+    values.reserve(std::size_t(reserved));
+    for (qint64 n = 0; n < pushed; ++n)
+        values.push_back(quint32(n * 2654435761u));
+    QCOMPARE(values.size(), std::size_t(pushed));
+    QVERIFY(values.memory() >= std::size_t(pushed) * sizeof(quint32));
+    values.trim();
+    QVERIFY(values.memory() <= std::size_t(pushed) * sizeof(quint32) + 4096);
+    qint64 wrong = 0;
+    for (qint64 n = 0; n < pushed; ++n)
+        wrong += values[std::size_t(n)] != quint32(n * 2654435761u);
+    QCOMPARE(wrong, 0);
+    values.push_back(7);
+    QCOMPARE(values[std::size_t(pushed)], 7u);
+    values.clear();
+    QCOMPARE(values.memory(), std::size_t(0));
+}
+
 #include "tst_store.moc"
