@@ -1,10 +1,11 @@
 // Upload of captures over loopback against the in-process floor of the same work.
 //
 //   bench_upload                         runs everything and prints the figures
-//   bench_upload serve <uploads> <path> [inside]
+//   bench_upload serve <uploads> <path> [inside|never]
 //                                        serves until <uploads> captures were stored;
 //                                        <path> is "new" or "qt" (the reference parser);
-//                                        "inside": SQLite checkpoints inside commits
+//                                        "inside": SQLite checkpoints inside commits;
+//                                        "never": no checkpoint while serving
 //   bench_upload client <port> <kind> <count> <concurrency> [<every ms>]
 //                                        <every ms>: one upload at a time, started on
 //                                        that schedule
@@ -205,6 +206,8 @@ EndToEnd endToEnd(Kind kind, int count, int concurrency, bool reference, int eve
                                 reference ? QStringLiteral("qt") : QStringLiteral("new")};
     if (checkpoints == Store::Checkpoints::InsideCommits)
         serverArguments.append(QStringLiteral("inside"));
+    if (checkpoints == Store::Checkpoints::Never)
+        serverArguments.append(QStringLiteral("never"));
     server.start(self, serverArguments);
     server.waitForReadyRead(10000);
     const QByteArray port = value(server.readLine(), "port").trimmed();
@@ -251,10 +254,11 @@ int main(int argc, char** argv)
     QCoreApplication application(argc, argv);
     const QStringList arguments = application.arguments();
     if (arguments.value(1) == QLatin1String("serve"))
-        return serve(arguments.value(2).toInt(), arguments.value(3) == QLatin1String("qt"),
-                     arguments.value(4) == QLatin1String("inside")
-                         ? Store::Checkpoints::InsideCommits
-                         : Store::Checkpoints::WhenAsked);
+        return serve(
+            arguments.value(2).toInt(), arguments.value(3) == QLatin1String("qt"),
+            arguments.value(4) == QLatin1String("inside")  ? Store::Checkpoints::InsideCommits
+            : arguments.value(4) == QLatin1String("never") ? Store::Checkpoints::Never
+                                                           : Store::Checkpoints::WhenAsked);
     if (arguments.value(1) == QLatin1String("client"))
         return client(quint16(arguments.value(2).toUInt()),
                       arguments.value(3) == QLatin1String("small") ? Kind::Small : Kind::Large,
@@ -337,21 +341,33 @@ int main(int argc, char** argv)
     // SQLite's own checkpoint inside the commit that crosses its threshold.
     const Store::Checkpoints inside = Store::Checkpoints::InsideCommits;
     {
-        // A phone's sync: one upload at a time, one every 50 ms.
+        // A phone's sync: one upload at a time, one every 50 ms. Without any checkpoint the
+        // tail is the machine's own: how much a sync of the log varies.
         const int paced = 1000;
         const EndToEnd idle = endToEnd(Kind::Small, paced, 1, false, 50);
         const EndToEnd commits = endToEnd(Kind::Small, paced, 1, false, 50, inside);
-        for (const EndToEnd* one : {&idle, &commits})
+        const EndToEnd never =
+            endToEnd(Kind::Small, paced, 1, false, 50, Store::Checkpoints::Never);
+        for (const EndToEnd* one : {&idle, &commits, &never})
             std::printf("%d uploads of 100 KB, one every 50 ms, checkpoints %s: p50 %.2f ms, p99 "
                         "%.2f ms, max %.2f ms, mean %.2f ms, largest log %.2f MiB, created %d\n",
-                        paced, one == &idle ? "when idle" : "inside commits", one->p50, one->p99,
-                        one->max, one->mean, one->logMiB, one->created);
+                        paced,
+                        one == &idle      ? "when idle"
+                        : one == &commits ? "inside commits"
+                                          : "never",
+                        one->p50, one->p99, one->max, one->mean, one->logMiB, one->created);
         bench::figure(QStringLiteral("upload 100 KB paced one every 50 ms, checkpoints when idle: "
                                      "p99 (ms; baseline p50 of the same uploads)"),
                       idle.p99, idle.p50, "ms", 1);
         bench::figure(QStringLiteral("upload 100 KB paced one every 50 ms, checkpoints inside "
                                      "commits: p99 (ms; baseline p50 of the same uploads)"),
                       commits.p99, commits.p50, "ms", 1);
+        bench::figure(QStringLiteral("upload 100 KB paced one every 50 ms, no checkpoint at all: "
+                                     "p99 (ms; baseline p50 of the same uploads)"),
+                      never.p99, never.p50, "ms", 1);
+        bench::figure(QStringLiteral("upload 100 KB paced one every 50 ms, checkpoints when idle: "
+                                     "p99 (ms; baseline p99 with no checkpoint at all)"),
+                      idle.p99, never.p99, "ms", 1);
     }
     {
         const int streamed = 2000;

@@ -2,6 +2,7 @@
 
 #include "failure.h"
 #include "json.h"
+#include "largearray.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -73,6 +74,18 @@ public:
     element parse(QByteArray& bytes)
     {
         padForParser(bytes);
+        const size_t size = size_t(bytes.size());
+        if (size > threadParser->capacity()) {
+            if (threadParser->allocate(size))
+                throw Fallback();
+            // Large pages for what a large document writes: the parser's buffers are at
+            // least this large each (the sizes are its own business, so only as much as
+            // they surely hold is asked for).
+            adviseLargePages(threadParser->doc.tape.get(), size * sizeof(uint64_t));
+            adviseLargePages(threadParser->doc.string_buf.get(), size);
+            adviseLargePages(threadParser->implementation->structural_indexes.get(),
+                             size * sizeof(uint32_t));
+        }
         element root;
         if (threadParser->parse(bytes.constData(), bytes.size(), false).get(root))
             throw Fallback();
@@ -202,9 +215,8 @@ Metadata metadataOf(simdjson::dom::object object)
 ProductShape shapeOf(simdjson::dom::object product)
 {
     ProductShape shape;
-    const auto [goods, sku, price, sections, secondary, activities] =
-        lastOf<6>(product, {"goods", "sku", "price", "section_list", "secondary_api",
-                            "activity_collection"});
+    const auto [goods, sku, price, sections, secondary, activities] = lastOf<6>(
+        product, {"goods", "sku", "price", "section_list", "secondary_api", "activity_collection"});
     if (isObject(goods)) {
         const simdjson::dom::object goodsObject = goods->get_object().value_unsafe();
         const std::optional<element> goodsId = lastOf(goodsObject, "goods_id");
@@ -415,8 +427,7 @@ public:
                 std::memcpy(&lanes, run, 8);
                 const quint64 quote = lanes ^ (ones * '"');
                 const quint64 backslash = lanes ^ (ones * '\\');
-                const quint64 found = ((lanes - ones * 0x20) & ~lanes) |
-                                      ((quote - ones) & ~quote) |
+                const quint64 found = ((lanes - ones * 0x20) & ~lanes) | ((quote - ones) & ~quote) |
                                       ((backslash - ones) & ~backslash);
                 if (found & highs)
                     break;

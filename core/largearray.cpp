@@ -38,8 +38,8 @@ char* mapRange(std::size_t bytes)
         throw std::bad_alloc();
     char* start = static_cast<char*>(mapped);
     if (large) {
-        char* aligned = reinterpret_cast<char*>(
-            roundUp(reinterpret_cast<std::size_t>(start), largePage));
+        char* aligned =
+            reinterpret_cast<char*>(roundUp(reinterpret_cast<std::size_t>(start), largePage));
         if (aligned > start)
             munmap(start, std::size_t(aligned - start));
         const std::size_t after = std::size_t(start + bytes + slack - (aligned + bytes));
@@ -54,6 +54,21 @@ char* mapRange(std::size_t bytes)
 #endif
 
 } // namespace
+
+void adviseLargePages(const void* data, std::size_t bytes)
+{
+#if defined(__linux__)
+    if (bytes < largeFrom)
+        return;
+    const std::size_t start = roundUp(reinterpret_cast<std::size_t>(data), largePage);
+    const std::size_t end = (reinterpret_cast<std::size_t>(data) + bytes) / largePage * largePage;
+    if (end > start)
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)data;
+    (void)bytes;
+#endif
+}
 
 LargeBlock::~LargeBlock()
 {

@@ -41,9 +41,13 @@ private:
     std::size_t ready = 0;    // of which usable (in memory)
 };
 
+// Asks for large pages for the whole pages inside `bytes` at `data`, memory of the
+// heap's that is about to be written a stretch at a time (a large request's body): each
+// fault then brings in two megabytes instead of four kilobytes. Only a hint.
+void adviseLargePages(const void* data, std::size_t bytes);
+
 // An array of plain values in a LargeBlock, appended to at the end.
-template <typename T>
-class LargeArray
+template <typename T> class LargeArray
 {
     static_assert(std::is_trivially_copyable_v<T>);
 

@@ -2,6 +2,7 @@
 
 #include "canonical.h"
 #include "failure.h"
+#include "largearray.h"
 
 #include <QHash>
 #include <QList>
@@ -153,8 +154,10 @@ Step route(Request& request, const Headers& headers, qsizetype headLength, const
     request.headerDone = true;
     // One allocation for the whole body, with the JSON parser's padding, keeps a 16 MiB
     // upload from being copied over and over as it grows.
-    if (request.contentLength > request.buffer.size())
+    if (request.contentLength > request.buffer.size()) {
         request.buffer.reserve(request.contentLength + parserPadding);
+        adviseLargePages(request.buffer.constData(), std::size_t(request.buffer.capacity()));
+    }
     return Step{};
 }
 

@@ -183,8 +183,8 @@ quint64 hashBytes(quint64 hash, const char* data, std::size_t length)
 quint32 productHash(const char* platform, std::size_t platformLength, const char* goodsId,
                     std::size_t goodsLength)
 {
-    quint64 hash = hashBytes(quint64(platformLength) * 0xC2B2AE3D27D4EB4Full, platform,
-                             platformLength);
+    quint64 hash =
+        hashBytes(quint64(platformLength) * 0xC2B2AE3D27D4EB4Full, platform, platformLength);
     hash = hashBytes(hash, goodsId, goodsLength);
     hash ^= hash >> 32;
     return quint32(hash);
@@ -421,8 +421,7 @@ bool SearchIndex::append(qint64 rowId, qint64 capturedAt, const unsigned char* t
     char* at = text.data() + textSize;
     if (!copyFolded(title, std::size_t(titleBytes), at) ||
         !copyFolded(goodsId, std::size_t(goodsBytes), at + titleBytes + 1) ||
-        !validUtf8(title, std::size_t(titleBytes)) ||
-        !validUtf8(goodsId, std::size_t(goodsBytes)))
+        !validUtf8(title, std::size_t(titleBytes)) || !validUtf8(goodsId, std::size_t(goodsBytes)))
         return false;
     at[titleBytes] = '\0';
     at[titleBytes + 1 + goodsBytes] = '\0';

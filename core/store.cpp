@@ -144,6 +144,8 @@ Store::Store(const QString& directory, Checkpoints checkpoints)
 
         execute(query, QStringLiteral("PRAGMA journal_mode=WAL"));
         execute(query, QStringLiteral("PRAGMA synchronous=FULL"));
+        if (checkpoints == Checkpoints::Never)
+            execute(query, QStringLiteral("PRAGMA wal_autocheckpoint=0"));
         if (checkpoints == Checkpoints::WhenAsked) {
             // SQLite's own checkpoint runs inside the commit that crosses its threshold,
             // which makes one upload in forty wait for the database file to be written and

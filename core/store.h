@@ -29,11 +29,13 @@ public:
     // Who copies the write-ahead log into the database: the receiver, through checkpoint()
     // (WhenAsked), or SQLite itself inside the commit that crosses its threshold, as this
     // store once did (InsideCommits, kept for comparison: checkpoint() does nothing there,
-    // and logPastCap() is false).
+    // and logPastCap() is false), or nobody while the store is open (Never, for measuring
+    // what the machine's own syncs cost: the log grows with every commit).
     enum class Checkpoints
     {
         WhenAsked,
         InsideCommits,
+        Never,
     };
 
     explicit Store(const QString& directory, Checkpoints checkpoints = Checkpoints::WhenAsked);
