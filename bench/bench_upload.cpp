@@ -348,23 +348,24 @@ int main(int argc, char** argv)
         const EndToEnd commits = endToEnd(Kind::Small, paced, 1, false, 50, inside);
         const EndToEnd never =
             endToEnd(Kind::Small, paced, 1, false, 50, Store::Checkpoints::Never);
-        for (const EndToEnd* one : {&idle, &commits, &never})
-            std::printf("%d uploads of 100 KB, one every 50 ms, checkpoints %s: p50 %.2f ms, p99 "
-                        "%.2f ms, max %.2f ms, mean %.2f ms, largest log %.2f MiB, created %d\n",
-                        paced,
-                        one == &idle      ? "when idle"
-                        : one == &commits ? "inside commits"
-                                          : "never",
-                        one->p50, one->p99, one->max, one->mean, one->logMiB, one->created);
-        bench::figure(QStringLiteral("upload 100 KB paced one every 50 ms, checkpoints when idle: "
-                                     "p99 (ms; baseline p50 of the same uploads)"),
-                      idle.p99, idle.p50, "ms", 1);
-        bench::figure(QStringLiteral("upload 100 KB paced one every 50 ms, checkpoints inside "
-                                     "commits: p99 (ms; baseline p50 of the same uploads)"),
-                      commits.p99, commits.p50, "ms", 1);
-        bench::figure(QStringLiteral("upload 100 KB paced one every 50 ms, no checkpoint at all: "
-                                     "p99 (ms; baseline p50 of the same uploads)"),
-                      never.p99, never.p50, "ms", 1);
+        const struct
+        {
+            const EndToEnd* run;
+            const char* name;
+        } kinds[] = {{&idle, "checkpoints when idle"},
+                     {&commits, "checkpoints inside commits"},
+                     {&never, "no checkpoint at all"}};
+        for (const auto& kind : kinds) {
+            const EndToEnd& one = *kind.run;
+            std::printf("%d uploads of 100 KB, one every 50 ms, %s: p50 %.2f ms, p99 %.2f ms, max "
+                        "%.2f ms, mean %.2f ms, largest log %.2f MiB, created %d\n",
+                        paced, kind.name, one.p50, one.p99, one.max, one.mean, one.logMiB,
+                        one.created);
+            bench::figure(QStringLiteral("upload 100 KB paced one every 50 ms, %1: p99 (ms; "
+                                         "baseline p50 of the same uploads)")
+                              .arg(QLatin1String(kind.name)),
+                          one.p99, one.p50, "ms", 1);
+        }
         bench::figure(QStringLiteral("upload 100 KB paced one every 50 ms, checkpoints when idle: "
                                      "p99 (ms; baseline p99 with no checkpoint at all)"),
                       idle.p99, never.p99, "ms", 1);
