@@ -265,13 +265,7 @@ void Library::noteRemoved(const QList<Removed>& removed)
 
 sqlite3* Library::handle() const
 {
-    const QVariant value = database.driver()->handle();
-    if (!value.isValid() || qstrcmp(value.typeName(), "sqlite3*") != 0)
-        throw databaseFailure();
-    sqlite3* connection = *static_cast<sqlite3* const*>(value.constData());
-    if (!connection)
-        throw databaseFailure();
-    return connection;
+    return nativeHandle(database);
 }
 
 bool Library::searchPending(const QJsonObject& request)

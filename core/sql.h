@@ -2,8 +2,13 @@
 
 #include "failure.h"
 
+#include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QVariant>
+
+struct sqlite3;
 
 namespace tavolin {
 
@@ -39,6 +44,18 @@ inline bool firstRow(QSqlQuery& query)
     if (query.lastError().isValid())
         throw databaseFailure();
     return false;
+}
+
+// The SQLite connection under Qt's, for what Qt's driver does not offer.
+inline sqlite3* nativeHandle(const QSqlDatabase& database)
+{
+    const QVariant value = database.driver()->handle();
+    if (!value.isValid() || qstrcmp(value.typeName(), "sqlite3*") != 0)
+        throw databaseFailure();
+    sqlite3* connection = *static_cast<sqlite3* const*>(value.constData());
+    if (!connection)
+        throw databaseFailure();
+    return connection;
 }
 
 } // namespace tavolin

@@ -15,6 +15,7 @@
 #include <QSqlQuery>
 #include <QUuid>
 #include <QtEndian>
+#include <sqlite3.h>
 
 namespace tavolin {
 
@@ -129,7 +130,6 @@ Store::Store(const QString& directory, Checkpoints checkpoints)
     , library(database)
 {
     const QString path = QDir(directory).filePath(QStringLiteral("products.sqlite3"));
-    logPath = path + QStringLiteral("-wal");
     // SQLite creates the file with the umask's mode and gives the -wal and -shm files the
     // same: made first, empty and owner-only, the database is private whatever the umask.
     QFile(path).open(QIODevice::WriteOnly | QIODevice::NewOnly,
@@ -151,9 +151,15 @@ Store::Store(const QString& directory, Checkpoints checkpoints)
             // which makes one upload in forty wait for the database file to be written and
             // synced. The receiver asks for checkpoints when they are in nobody's way.
             execute(query, QStringLiteral("PRAGMA wal_autocheckpoint=0"));
-            // The first commit after a complete checkpoint cuts the log file back to the cap:
-            // so the file is larger than the cap exactly when the log in use is.
-            execute(query, QStringLiteral("PRAGMA journal_size_limit=%1").arg(logCapBytes));
+            // How much the log holds, told after each commit. The log file itself keeps
+            // its size when the log starts over, so that the commits of the next round
+            // overwrite it instead of growing it again (growing a file makes its sync
+            // write the file's size too); only a log far past the cap (an import, a large
+            // upload) is cut back.
+            execute(query, QStringLiteral("PRAGMA page_size"));
+            logFrameBytes = (firstRow(query) ? query.value(0).toLongLong() : 4096) + 24;
+            sqlite3_wal_hook(nativeHandle(database), &Store::noteLog, this);
+            execute(query, QStringLiteral("PRAGMA journal_size_limit=%1").arg(2 * logCapBytes));
         }
         query.finish();
 
@@ -253,9 +259,15 @@ qint64 Store::dataVersion()
     return firstRow(query) ? query.value(0).toLongLong() : 0;
 }
 
+int Store::noteLog(void* store, sqlite3*, const char*, int frames)
+{
+    static_cast<Store*>(store)->logFrames = frames;
+    return SQLITE_OK;
+}
+
 bool Store::logPastCap() const
 {
-    return checkpoints == Checkpoints::WhenAsked && QFileInfo(logPath).size() > logCapBytes;
+    return checkpoints == Checkpoints::WhenAsked && logFrames * logFrameBytes > logCapBytes;
 }
 
 void Store::checkpoint()

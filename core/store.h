@@ -102,7 +102,10 @@ private:
     bool readingOnly = false;
     // A reader leaves the log to the process that holds the directory.
     Checkpoints checkpoints = Checkpoints::InsideCommits;
-    QString logPath;
+    // Frames in the write-ahead log after this connection's last commit, and their size.
+    static int noteLog(void* store, sqlite3* connection, const char* schema, int frames);
+    qint64 logFrames = 0;
+    qint64 logFrameBytes = 4096 + 24;
 
     Library library;
 };

@@ -670,6 +670,24 @@ void HttpTest::checkpointsWhenIdle()
     QCOMPARE(QFileInfo(database).lastModified(), copied);
     QTRY_VERIFY(QFileInfo(database).lastModified() > copied);
     QCOMPARE(changes, 2);
+
+    // A stream that never pauses: once the log has passed its cap of 4 MiB, the next
+    // request waits for the copy, whoever else is connected.
+    RawClient staying(port());
+    QVERIFY(staying.waitConnected());
+    staying.send(fixtures::healthRequest(token).left(10));
+    QTRY_COMPARE(server->servedConnections(), 1);
+    const qint64 streamed = QFileInfo(database).size();
+    for (int n = 0; n < 5; ++n) {
+        QJsonObject next = fixtures::envelope(
+            QStringLiteral("7f1c2d3e-4a5b-4c6d-8e7f-a0b1c2d3e4%1").arg(n, 2, 10, QLatin1Char('0')));
+        next.insert(QStringLiteral("product"), fixtures::productOfSize(1100000));
+        QCOMPARE(fixtures::exchange(port(), fixtures::uploadRequest(token, compact(next))).status,
+                 201);
+    }
+    QVERIFY2(QFileInfo(database).size() > streamed + 4000000,
+             qPrintable(QString::number(QFileInfo(database).size() - streamed)));
+    staying.abort();
 }
 
 #include "tst_http.moc"

@@ -565,7 +565,7 @@ void StoreTest::largeBatchLeavesNoLog()
 
 // Commits leave the database file alone, past the point where SQLite would have copied the
 // log by itself; the store copies it when asked, without waiting for a reader elsewhere, and
-// the log then starts over at the cap.
+// the log then starts over.
 void StoreTest::checkpointsWhenAsked()
 {
     const QString log = databasePath() + QStringLiteral("-wal");
@@ -605,11 +605,12 @@ void StoreTest::checkpointsWhenAsked()
         QVERIFY(query.exec(QStringLiteral("COMMIT")));
     }
 
+    // The log starts over at the front of its file, which keeps its size.
     store.checkpoint();
     const qint64 grown = QFileInfo(log).size();
     QVERIFY(store.accept(next()));
     QVERIFY(!store.logPastCap());
-    QVERIFY(QFileInfo(log).size() < grown);
+    QCOMPARE(QFileInfo(log).size(), grown);
     QCOMPARE(sqliteShell(databasePath(),
                          QStringLiteral("PRAGMA integrity_check; SELECT count(*) FROM captures;")),
              QStringLiteral("ok\n%1\n").arg(count));
