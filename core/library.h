@@ -61,6 +61,7 @@ public:
     bool searchPending(const QJsonObject& request);
     // One slice of building the search index; true once nothing is left to build.
     bool buildStep();
+    std::pair<qint64, qint64> buildProgress() const { return {index.rows(), pageCache.total}; }
     // Bytes the search index holds.
     std::size_t searchMemory() const { return index.memory(); }
 

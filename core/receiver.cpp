@@ -21,8 +21,10 @@
 #ifdef Q_OS_WIN
 #include <windows.h>
 #else
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <limits>
 #endif
 
 namespace tavolin {
@@ -42,6 +44,8 @@ constexpr int gracefulStopPollMilliseconds = 20;
 
 // How often a reader looks for the holder's commits and whether the lock is still held.
 constexpr int readerPollMilliseconds = 1000;
+// How often a search waiting for the index shows how far it has come.
+constexpr int buildReportMilliseconds = 200;
 
 QString lockedMessage()
 {
@@ -143,6 +147,7 @@ struct Receiver::Private
     // between slices.
     QList<QJsonObject> pendingQueries;
     bool buildScheduled = false;
+    QElapsedTimer buildReported; // valid once the build's progress has been shown
 
     void scheduleBuild(Receiver* receiver)
     {
@@ -155,22 +160,43 @@ struct Receiver::Private
         });
     }
 
+    // Where the build stands, shown while searches wait for it: a large library takes
+    // seconds to read, more when its file is not in the system's cache.
+    void reportBuild(Receiver* receiver)
+    {
+        if (buildReported.isValid() && buildReported.elapsed() < buildReportMilliseconds)
+            return;
+        buildReported.start();
+        const auto [rows, total] = openStore().buildProgress();
+        const auto clamp = [](qint64 count) {
+            return int(std::min<qint64>(count, std::numeric_limits<int>::max()));
+        };
+        Q_EMIT receiver->operationProgress(QStringLiteral("准备搜索"), clamp(rows), clamp(total));
+    }
+
     void continueBuild(Receiver* receiver)
     {
         if (pendingQueries.isEmpty())
             return;
         try {
             if (!openStore().buildStep()) {
+                reportBuild(receiver);
                 scheduleBuild(receiver);
                 return;
             }
+            if (buildReported.isValid()) {
+                buildReported.invalidate();
+                Q_EMIT receiver->notice(QStringLiteral("搜索已就绪"), false);
+            }
         } catch (const Failure& failure) {
+            buildReported.invalidate();
             // Each waiting request is answered, by the page or by the failure.
             for (qsizetype n = pendingQueries.size(); n > 0; --n)
                 Q_EMIT receiver->notice(failure.message, true);
             pendingQueries.clear();
             return;
         } catch (...) {
+            buildReported.invalidate();
             for (qsizetype n = pendingQueries.size(); n > 0; --n)
                 Q_EMIT receiver->notice(internalError(), true);
             pendingQueries.clear();
@@ -278,6 +304,8 @@ void Receiver::query(const QJsonObject& filter)
         // A search right after opening needs the index: the first slice is built here, and
         // a small library needs no more.
         if (!d->pendingQueries.isEmpty() || (store.searchPending(filter) && !store.buildStep())) {
+            if (d->pendingQueries.isEmpty())
+                d->reportBuild(this);
             d->pendingQueries.append(filter);
             d->scheduleBuild(this);
             return;

@@ -528,6 +528,11 @@ bool Store::buildStep()
     return library.buildStep();
 }
 
+std::pair<qint64, qint64> Store::buildProgress() const
+{
+    return library.buildProgress();
+}
+
 std::size_t Store::searchMemory() const
 {
     return library.searchMemory();

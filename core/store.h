@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace tavolin {
 
@@ -62,6 +63,8 @@ public:
     // slice at a time; page itself builds whatever is left.
     bool searchPending(const QJsonObject& request);
     bool buildStep();
+    // Rows the search index has read so far, of the rows in the library.
+    std::pair<qint64, qint64> buildProgress() const;
     std::size_t searchMemory() const;
     Capture read(const QString& captureId);
     void remove(const QList<QString>& captureIds);

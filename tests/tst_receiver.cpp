@@ -112,6 +112,7 @@ private Q_SLOTS:
     void beforeInitialize();
     void lifecycle();
     void library();
+    void searchWaitsForTheIndex();
     void workerThread();
     void packages();
     void cancelledImport();
@@ -190,6 +191,48 @@ void ReceiverTest::lifecycle()
     receiver.stop();
     receiver.stop();
     QCOMPARE(recorder.take(), (QStringList{listening(false, stopped), listening(false, stopped)}));
+}
+
+// A search of a library too large to index in one slice waits for the index, is told how
+// far it has come, and is answered once it is built.
+void ReceiverTest::searchWaitsForTheIndex()
+{
+    QTemporaryDir temporary;
+    Receiver receiver;
+    Recorder recorder(&receiver);
+    QSignalSpy progress(&receiver, &Receiver::operationProgress);
+    receiver.initialize(temporary.path());
+    const int rows = 200000;
+    QVERIFY(fixtures::runSql(
+        QDir(temporary.path()).filePath(QStringLiteral("products.sqlite3")),
+        {QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<") +
+         QString::number(rows) +
+         QStringLiteral(
+             ") INSERT INTO captures SELECT printf('00000000-0000-4000-8000-%012d',i),'run',"
+             "printf('%d',100000+i%50000),CASE WHEN i%10=0 THEN '保温杯 '||i ELSE '杯子 '||i "
+             "END,1700000000000+i,1700000000000+i,'手机同步',x'00',x'7b7d','pinduoduo' FROM n")}));
+    receiver.query();
+    recorder.take();
+
+    receiver.query(QJsonObject{{QStringLiteral("search"), QStringLiteral("保温杯")},
+                               {QStringLiteral("latest"), false}});
+    QVERIFY(!recorder.log.contains(QStringLiteral("pageReady")));
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.log.contains(QStringLiteral("pageReady")), 60000);
+    QCOMPARE(recorder.take().filter(QStringLiteral("notice")),
+             QStringList{QStringLiteral("notice 0 搜索已就绪")});
+    QCOMPARE(recorder.lastPage.value(QStringLiteral("filtered")).toInt(), rows / 10);
+    QVERIFY(!progress.isEmpty());
+    const QVariantList first = progress.first();
+    QCOMPARE(first.at(0).toString(), QStringLiteral("准备搜索"));
+    QVERIFY(first.at(1).toInt() > 0);
+    QVERIFY(first.at(1).toInt() < rows);
+    QCOMPARE(first.at(2).toInt(), rows);
+
+    // Built: the next search is answered at once, without a word.
+    progress.clear();
+    receiver.query(QJsonObject{{QStringLiteral("search"), QStringLiteral("杯子 1999")}});
+    QCOMPARE(recorder.take(), QStringList{QStringLiteral("pageReady")});
+    QVERIFY(progress.isEmpty());
 }
 
 void ReceiverTest::library()
