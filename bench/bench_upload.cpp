@@ -166,10 +166,11 @@ int client(quint16 port, Kind kind, int count, int concurrency, int everyMs)
     double sum = 0;
     for (const double ms : each)
         sum += ms;
-    std::printf("ms %.3f\nbest %.3f\ncreated %d\np50 %.3f\np99 %.3f\nmax %.3f\nmean %.3f\n",
+    std::printf("ms %.3f\nbest %.3f\ncreated %d\np50 %.3f\np95 %.3f\np99 %.3f\nmax %.3f\nmean "
+                "%.3f\n",
                 timer.nsecsElapsed() / 1e6, *std::min_element(each.begin(), each.end()),
-                created.load(), percentile(each, 0.5), percentile(each, 0.99),
-                *std::max_element(each.begin(), each.end()), sum / count);
+                created.load(), percentile(each, 0.5), percentile(each, 0.95),
+                percentile(each, 0.99), *std::max_element(each.begin(), each.end()), sum / count);
     return created == count ? 0 : 1;
 }
 
@@ -190,6 +191,7 @@ struct EndToEnd
     double peakMb = 0; // RssAnon of the serving process
     // Of each upload's time:
     double p50 = 0;
+    double p95 = 0;
     double p99 = 0;
     double max = 0;
     double mean = 0;
@@ -223,9 +225,9 @@ EndToEnd endToEnd(Kind kind, int count, int concurrency, bool reference, int eve
     return EndToEnd{
         value(clientOutput, "ms").toDouble(),   value(clientOutput, "best").toDouble(),
         value(clientOutput, "created").toInt(), value(serverOutput, "rssanon").toDouble(),
-        value(clientOutput, "p50").toDouble(),  value(clientOutput, "p99").toDouble(),
-        value(clientOutput, "max").toDouble(),  value(clientOutput, "mean").toDouble(),
-        value(serverOutput, "log").toDouble()};
+        value(clientOutput, "p50").toDouble(),  value(clientOutput, "p95").toDouble(),
+        value(clientOutput, "p99").toDouble(),  value(clientOutput, "max").toDouble(),
+        value(clientOutput, "mean").toDouble(), value(serverOutput, "log").toDouble()};
 }
 
 // Total time of the in-process floor over all bodies, on a fresh store: the digest of
@@ -357,9 +359,9 @@ int main(int argc, char** argv)
                      {&never, "no checkpoint at all"}};
         for (const auto& kind : kinds) {
             const EndToEnd& one = *kind.run;
-            std::printf("%d uploads of 100 KB, one every 50 ms, %s: p50 %.2f ms, p99 %.2f ms, max "
-                        "%.2f ms, mean %.2f ms, largest log %.2f MiB, created %d\n",
-                        paced, kind.name, one.p50, one.p99, one.max, one.mean, one.logMiB,
+            std::printf("%d uploads of 100 KB, one every 50 ms, %s: p50 %.2f ms, p95 %.2f ms, p99 "
+                        "%.2f ms, max %.2f ms, mean %.2f ms, largest log %.2f MiB, created %d\n",
+                        paced, kind.name, one.p50, one.p95, one.p99, one.max, one.mean, one.logMiB,
                         one.created);
             bench::figure(QStringLiteral("upload 100 KB paced one every 50 ms, %1: p99 (ms; "
                                          "baseline p50 of the same uploads)")
@@ -375,8 +377,13 @@ int main(int argc, char** argv)
         std::vector<double> mean[2];
         std::vector<double> max[2];
         std::vector<double> log[2];
-        for (int run = 0; run < runs; ++run) {
-            for (const bool sqlite : {false, true}) {
+        // At least five runs of each way, and the two take turns going first: one run's mean
+        // and max move by more than the two ways differ (they make the same syscalls), and
+        // the second of a pair meets whatever state the first left the machine in.
+        const int pairs = std::max(runs, 5);
+        for (int run = 0; run < pairs; ++run) {
+            for (const bool later : {false, true}) {
+                const bool sqlite = later != (run % 2 == 1);
                 const EndToEnd one = endToEnd(Kind::Small, streamed, 1, false, 0,
                                               sqlite ? inside : Store::Checkpoints::WhenAsked);
                 std::printf(
@@ -392,15 +399,15 @@ int main(int argc, char** argv)
         bench::figure(
             QStringLiteral("upload 100 KB, 2,000 back to back, checkpoints when idle: mean "
                            "(ms; baseline checkpoints inside commits, same run)"),
-            bench::median(mean[0]), bench::median(mean[1]), "ms", runs);
+            bench::median(mean[0]), bench::median(mean[1]), "ms", pairs);
         bench::figure(
             QStringLiteral("upload 100 KB, 2,000 back to back, checkpoints when idle: max "
                            "(ms; baseline checkpoints inside commits, same run)"),
-            bench::median(max[0]), bench::median(max[1]), "ms", runs);
+            bench::median(max[0]), bench::median(max[1]), "ms", pairs);
         bench::figure(QStringLiteral("upload 100 KB, 2,000 back to back, checkpoints when idle: "
                                      "largest log (MiB; baseline checkpoints inside commits)"),
                       *std::max_element(log[0].begin(), log[0].end()),
-                      *std::max_element(log[1].begin(), log[1].end()), "MiB", runs);
+                      *std::max_element(log[1].begin(), log[1].end()), "MiB", pairs);
     }
     {
         // Each 16 MiB upload passes the log's cap; the checkpoint after it falls in the pause.
