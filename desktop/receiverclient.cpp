@@ -50,10 +50,21 @@ ReceiverClient::ReceiverClient(QObject* parent)
     connect(
         receiver_, &tavolin::Receiver::notice, receiver_,
         [this](const QString& message, bool error) {
-            if (!probing)
-                QMetaObject::invokeMethod(
-                    this, [this, message, error] { Q_EMIT notice(message, error); },
-                    Qt::QueuedConnection);
+            if (probing)
+                return;
+            QMetaObject::invokeMethod(
+                this, [this, message, error] { Q_EMIT notice(message, error); },
+                Qt::QueuedConnection);
+            // Outside every job, an error is the answer to a search that waited for the index.
+            if (error && (answering || !inJob) && !unanswered.empty())
+                answer(QJsonObject(), false);
+        },
+        Qt::DirectConnection);
+    connect(
+        receiver_, &tavolin::Receiver::pageReady, receiver_,
+        [this](const QJsonObject& page) {
+            if (!unanswered.empty())
+                answer(page, true);
         },
         Qt::DirectConnection);
     connect(receiver_, &tavolin::Receiver::backupProgress, this, &ReceiverClient::backupProgress);
@@ -82,60 +93,76 @@ ReceiverClient::~ReceiverClient()
 
 void ReceiverClient::initialize(const QString& dataDirectory)
 {
-    queue(receiver_,
-          [receiver = receiver_, dataDirectory] { receiver->initialize(dataDirectory); });
+    onWorker([receiver = receiver_, dataDirectory] { receiver->initialize(dataDirectory); });
 }
 
 void ReceiverClient::initializeForReading(const QString& dataDirectory)
 {
-    queue(receiver_,
-          [receiver = receiver_, dataDirectory] { receiver->initializeForReading(dataDirectory); });
+    onWorker(
+        [receiver = receiver_, dataDirectory] { receiver->initializeForReading(dataDirectory); });
 }
 
 void ReceiverClient::start(const QString& bindAddress, quint16 port, const QString& connectionCode)
 {
-    queue(receiver_, [receiver = receiver_, bindAddress, port, connectionCode] {
+    onWorker([receiver = receiver_, bindAddress, port, connectionCode] {
         receiver->start(bindAddress, port, connectionCode);
     });
 }
 
 void ReceiverClient::stop()
 {
-    queue(receiver_, [receiver = receiver_] { receiver->stop(); });
+    onWorker([receiver = receiver_] { receiver->stop(); });
+}
+
+void ReceiverClient::onWorker(std::function<void()> job)
+{
+    queue(receiver_, [this, job = std::move(job)] {
+        inJob = true;
+        job();
+        inJob = false;
+    });
 }
 
 void ReceiverClient::query(const QJsonObject& request)
 {
-    // The reply is taken on the worker while the query runs, so that it travels back with
-    // the request it answers: the replies of quick successive requests can then never be
-    // mistaken for one another. The client outlives every job (its destructor joins the
-    // worker), and a call queued to it is dropped once it is gone.
-    queue(receiver_, [this, receiver = receiver_, request] {
-        QJsonObject page;
-        bool answered = false;
-        const QMetaObject::Connection capture = connect(
-            receiver, &tavolin::Receiver::pageReady, receiver,
-            [&page, &answered](const QJsonObject& reply) {
-                page = reply;
-                answered = true;
-            },
-            Qt::DirectConnection);
+    // The reply is paired on the worker with the request it answers, so that the replies of
+    // quick successive requests can never be mistaken for one another. Most are answered
+    // while the query runs; a search that has to wait for the index of a large library is
+    // answered later from the worker's event loop, after the ones asked before it.
+    onWorker([this, receiver = receiver_, request] {
+        unanswered.push_back(request);
+        answering = true;
         receiver->query(request);
-        disconnect(capture);
-        QMetaObject::invokeMethod(
-            this,
-            [this, page, request, answered] {
-                if (answered)
-                    Q_EMIT pageReady(page, request);
-                Q_EMIT queryFinished();
-            },
-            Qt::QueuedConnection);
+        answering = false;
     });
+}
+
+void ReceiverClient::answer(const QJsonObject& page, bool answered)
+{
+    // A query that fails at once is the newest; the waiting ones are answered in order.
+    QJsonObject request;
+    if (answering) {
+        request = unanswered.back();
+        unanswered.pop_back();
+    } else {
+        request = unanswered.front();
+        unanswered.pop_front();
+    }
+    // The client outlives every job (its destructor joins the worker), and a call queued
+    // to it is dropped once it is gone.
+    QMetaObject::invokeMethod(
+        this,
+        [this, page, request, answered] {
+            if (answered)
+                Q_EMIT pageReady(page, request);
+            Q_EMIT queryFinished();
+        },
+        Qt::QueuedConnection);
 }
 
 void ReceiverClient::detail(const QString& captureId)
 {
-    queue(receiver_, [receiver = receiver_, captureId] { receiver->detail(captureId); });
+    onWorker([receiver = receiver_, captureId] { receiver->detail(captureId); });
 }
 
 void ReceiverClient::exportZip(const QStringList& captureIds, const QString& path)
@@ -234,7 +261,7 @@ void ReceiverClient::runCommand(std::function<void(tavolin::Receiver*)> command,
                                 const QStringList& captureIds)
 {
     ++busyCommands;
-    queue(receiver_, [this, receiver = receiver_, command, captureIds] {
+    onWorker([this, receiver = receiver_, command, captureIds] {
         // Every command ends with exactly one notice; its error flag tells how it ended.
         bool failed = false;
         const QMetaObject::Connection outcome = connect(

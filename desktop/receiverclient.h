@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <QThread>
+#include <deque>
 #include <functional>
 
 namespace tavolin {
@@ -83,6 +84,11 @@ private:
     QStringList storedRecords(tavolin::Receiver* receiver, const QStringList& captureIds);
     void runCommand(std::function<void(tavolin::Receiver*)> command,
                     const QStringList& captureIds = {});
+    // Queues `job` to the worker.
+    void onWorker(std::function<void()> job);
+    // On the worker: `page` (or, when not `answered`, the error notice just passed on)
+    // answers one of the unanswered queries.
+    void answer(const QJsonObject& page, bool answered);
 
     QThread worker;
     tavolin::Receiver* receiver_ = nullptr;
@@ -94,4 +100,9 @@ private:
     int busyCommands = 0;
     // Worker thread only: the detail and notice signals are not passed on meanwhile.
     bool probing = false;
+    // Worker thread only: the queries given to the Receiver and not answered yet, oldest
+    // first; whether a job runs, and whether it is a query.
+    std::deque<QJsonObject> unanswered;
+    bool inJob = false;
+    bool answering = false;
 };

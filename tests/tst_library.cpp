@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDialog>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QItemSelectionModel>
@@ -729,6 +730,46 @@ private Q_SLOTS:
         QVERIFY2(QSet<qint64>(totals.cbegin(), totals.cend()).size() >= 4,
                  qPrintable(QString::number(totals.size())));
         QVERIFY(std::is_sorted(totals.cbegin(), totals.cend()));
+    }
+
+    // A search of a large library waits on the worker while the index is read; its answer
+    // still reaches the page, with nothing changing in the library meanwhile that would
+    // send another query, and the queries asked behind it are answered in order.
+    void searchWaitsForTheIndex()
+    {
+        QTRY_VERIFY(!page()->refreshPending() && !page()->queryRunning());
+        const int rows = 200000;
+        QVERIFY(fixtures::runSql(
+            QDir(root->path()).filePath(QStringLiteral("products.sqlite3")),
+            {QStringLiteral(
+                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<") +
+             QString::number(rows) +
+             QStringLiteral(") INSERT INTO captures SELECT "
+                            "printf('00000000-0000-4000-8000-%012d',i),'run',printf('%d',"
+                            "100000+i%50000),CASE WHEN i%10=0 THEN '保温杯 '||i ELSE '杯子 '||i "
+                            "END,1700000000000+i,1700000000000+i,'手机同步',x'00',x'7b7d',"
+                            "'pinduoduo' FROM n")}));
+        QList<QJsonObject> asked;
+        QList<qint64> found;
+        connect(window->client(), &ReceiverClient::pageReady, this,
+                [&](const QJsonObject& reply, const QJsonObject& request) {
+                    asked.append(request);
+                    found.append(reply.value(QStringLiteral("filtered")).toInteger());
+                });
+        QVERIFY(page()->latestOnly()->isChecked());
+        page()->searchEdit()->setText(QStringLiteral("保温杯"));
+        page()->refresh();
+        QTRY_VERIFY(page()->queryRunning());
+        // Asked while the search waits: the window holds it back until the answer is in.
+        page()->latestOnly()->setChecked(false);
+        // 5,000 products have "保温杯" in the titles of all four of their versions.
+        QTRY_COMPARE_WITH_TIMEOUT(page()->filteredCount(), qint64(rows / 10), 60000);
+        QTRY_VERIFY(!page()->queryRunning());
+        QCOMPARE(asked.size(), 2);
+        QCOMPARE(asked.at(0).value(QStringLiteral("latest")).toBool(), true);
+        QCOMPARE(found.at(0), qint64(rows / 40));
+        QCOMPARE(asked.at(1).value(QStringLiteral("latest")).toBool(), false);
+        QCOMPARE(model()->item(0, 1)->text(), QStringLiteral("保温杯 200000"));
     }
 
     // A slow query (here held on the worker, as behind a search of a large library) and a
