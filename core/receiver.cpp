@@ -146,6 +146,8 @@ struct Receiver::Private
     // It is built a slice at a time from the event loop, so that uploads are served
     // between slices.
     QList<QJsonObject> pendingQueries;
+    // Built ahead of a search, with nobody waiting yet.
+    bool buildingAhead = false;
     bool buildScheduled = false;
     QElapsedTimer buildReported; // valid once the build's progress has been shown
 
@@ -176,19 +178,23 @@ struct Receiver::Private
 
     void continueBuild(Receiver* receiver)
     {
-        if (pendingQueries.isEmpty())
+        if (pendingQueries.isEmpty() && !buildingAhead)
             return;
         try {
             if (!openStore().buildStep()) {
-                reportBuild(receiver);
+                if (!pendingQueries.isEmpty())
+                    reportBuild(receiver);
                 scheduleBuild(receiver);
                 return;
             }
+            buildingAhead = false;
             if (buildReported.isValid()) {
                 buildReported.invalidate();
                 Q_EMIT receiver->notice(QStringLiteral("搜索已就绪"), false);
             }
         } catch (const Failure& failure) {
+            // Built ahead, the failure is the first search's to report.
+            buildingAhead = false;
             buildReported.invalidate();
             // Each waiting request is answered, by the page or by the failure.
             for (qsizetype n = pendingQueries.size(); n > 0; --n)
@@ -196,6 +202,7 @@ struct Receiver::Private
             pendingQueries.clear();
             return;
         } catch (...) {
+            buildingAhead = false;
             buildReported.invalidate();
             for (qsizetype n = pendingQueries.size(); n > 0; --n)
                 Q_EMIT receiver->notice(internalError(), true);
@@ -317,6 +324,15 @@ void Receiver::query(const QJsonObject& filter)
     } catch (...) {
         Q_EMIT notice(internalError(), true);
     }
+}
+
+void Receiver::prepareSearch()
+{
+    // The build's first step finds out whether anything is left to build.
+    if (!d->store)
+        return;
+    d->buildingAhead = true;
+    d->scheduleBuild(this);
 }
 
 void Receiver::detail(const QString& captureId)

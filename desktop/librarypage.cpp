@@ -39,6 +39,7 @@ LibraryPage::LibraryPage(ReceiverClient* client, QWidget* parent)
     search = new QLineEdit;
     search->setPlaceholderText(QStringLiteral("搜索商品名称或编号"));
     search->setClearButtonEnabled(true);
+    search->installEventFilter(this);
     searchRow->addWidget(search, 1);
     latest = new QCheckBox(QStringLiteral("每件商品只看最新版本"));
     latest->setChecked(true);
@@ -446,6 +447,13 @@ void LibraryPage::openRow(int row)
 
 bool LibraryPage::eventFilter(QObject* watched, QEvent* event)
 {
+    // Whoever comes to the search field is about to search: a large library's index is
+    // read while they type.
+    if (watched == search) {
+        if (event->type() == QEvent::FocusIn && client->isReady())
+            client->prepareSearch();
+        return QWidget::eventFilter(watched, event);
+    }
     if (watched == productTable->viewport() && event->type() == QEvent::Resize) {
         fitColumns();
         placeEmptyNotice();

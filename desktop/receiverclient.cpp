@@ -160,6 +160,11 @@ void ReceiverClient::answer(const QJsonObject& page, bool answered)
         Qt::QueuedConnection);
 }
 
+void ReceiverClient::prepareSearch()
+{
+    onWorker([receiver = receiver_] { receiver->prepareSearch(); });
+}
+
 void ReceiverClient::detail(const QString& captureId)
 {
     onWorker([receiver = receiver_, captureId] { receiver->detail(captureId); });

@@ -46,6 +46,8 @@ public:
     // The reply arrives as pageReady together with the request it answers; queryFinished
     // follows it, also when the query failed (its error comes as a notice).
     void query(const QJsonObject& request);
+    // The search index of a large library is read ahead, in the background on the worker.
+    void prepareSearch();
     void detail(const QString& captureId);
     // The library commands. Each makes the client busy until the operation itself has ended
     // (its own notice has been delivered by then).

@@ -739,16 +739,7 @@ private Q_SLOTS:
     {
         QTRY_VERIFY(!page()->refreshPending() && !page()->queryRunning());
         const int rows = 200000;
-        QVERIFY(fixtures::runSql(
-            QDir(root->path()).filePath(QStringLiteral("products.sqlite3")),
-            {QStringLiteral(
-                 "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<") +
-             QString::number(rows) +
-             QStringLiteral(") INSERT INTO captures SELECT "
-                            "printf('00000000-0000-4000-8000-%012d',i),'run',printf('%d',"
-                            "100000+i%50000),CASE WHEN i%10=0 THEN '保温杯 '||i ELSE '杯子 '||i "
-                            "END,1700000000000+i,1700000000000+i,'手机同步',x'00',x'7b7d',"
-                            "'pinduoduo' FROM n")}));
+        QVERIFY(fixtures::addManyCaptures(root->path(), rows));
         QList<QJsonObject> asked;
         QList<qint64> found;
         connect(window->client(), &ReceiverClient::pageReady, this,

@@ -194,45 +194,66 @@ void ReceiverTest::lifecycle()
 }
 
 // A search of a library too large to index in one slice waits for the index, is told how
-// far it has come, and is answered once it is built.
+// far it has come, and is answered once it is built. Read ahead of the first search, the
+// index is ready when it comes.
 void ReceiverTest::searchWaitsForTheIndex()
 {
     QTemporaryDir temporary;
+    const int rows = 200000;
+    qint64 buildMilliseconds = 0;
+    {
+        Receiver receiver;
+        Recorder recorder(&receiver);
+        QSignalSpy progress(&receiver, &Receiver::operationProgress);
+        receiver.initialize(temporary.path());
+        QVERIFY(fixtures::addManyCaptures(temporary.path(), rows));
+        receiver.query();
+        recorder.take();
+
+        QElapsedTimer clock;
+        clock.start();
+        receiver.query(QJsonObject{{QStringLiteral("search"), QStringLiteral("保温杯")},
+                                   {QStringLiteral("latest"), false}});
+        QVERIFY(!recorder.log.contains(QStringLiteral("pageReady")));
+        QTRY_VERIFY_WITH_TIMEOUT(recorder.log.contains(QStringLiteral("pageReady")), 60000);
+        buildMilliseconds = clock.elapsed();
+        QCOMPARE(recorder.take().filter(QStringLiteral("notice")),
+                 QStringList{QStringLiteral("notice 0 搜索已就绪")});
+        QCOMPARE(recorder.lastPage.value(QStringLiteral("filtered")).toInt(), rows / 10);
+        QVERIFY(!progress.isEmpty());
+        const QVariantList first = progress.first();
+        QCOMPARE(first.at(0).toString(), QStringLiteral("准备搜索"));
+        QVERIFY(first.at(1).toInt() > 0);
+        QVERIFY(first.at(1).toInt() < rows);
+        QCOMPARE(first.at(2).toInt(), rows);
+
+        // Built: the next search is answered at once, without a word.
+        progress.clear();
+        receiver.query(QJsonObject{{QStringLiteral("search"), QStringLiteral("杯子 1999")}});
+        QCOMPARE(recorder.take(), QStringList{QStringLiteral("pageReady")});
+        QVERIFY(progress.isEmpty());
+    }
+
+    // Read ahead, without a word, while uploads are served: after the time the build took
+    // above (and as much again to spare) the first search is answered at once.
     Receiver receiver;
     Recorder recorder(&receiver);
-    QSignalSpy progress(&receiver, &Receiver::operationProgress);
+    receiver.prepareSearch(); // nothing open yet: nothing to read
     receiver.initialize(temporary.path());
-    const int rows = 200000;
-    QVERIFY(fixtures::runSql(
-        QDir(temporary.path()).filePath(QStringLiteral("products.sqlite3")),
-        {QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<") +
-         QString::number(rows) +
-         QStringLiteral(
-             ") INSERT INTO captures SELECT printf('00000000-0000-4000-8000-%012d',i),'run',"
-             "printf('%d',100000+i%50000),CASE WHEN i%10=0 THEN '保温杯 '||i ELSE '杯子 '||i "
-             "END,1700000000000+i,1700000000000+i,'手机同步',x'00',x'7b7d','pinduoduo' FROM n")}));
+    receiver.start(QStringLiteral("127.0.0.1"), 0, code);
     receiver.query();
     recorder.take();
-
+    receiver.prepareSearch();
+    receiver.prepareSearch();
+    QCOMPARE(
+        upload(recorder.lastPort, fixtures::envelope(fixtures::newId(), QStringLiteral("654321"))),
+        201);
+    QTest::qWait(int(2 * buildMilliseconds) + 200);
+    QCOMPARE(recorder.take(), QStringList{QStringLiteral("libraryChanged")});
     receiver.query(QJsonObject{{QStringLiteral("search"), QStringLiteral("保温杯")},
-                               {QStringLiteral("latest"), false}});
-    QVERIFY(!recorder.log.contains(QStringLiteral("pageReady")));
-    QTRY_VERIFY_WITH_TIMEOUT(recorder.log.contains(QStringLiteral("pageReady")), 60000);
-    QCOMPARE(recorder.take().filter(QStringLiteral("notice")),
-             QStringList{QStringLiteral("notice 0 搜索已就绪")});
-    QCOMPARE(recorder.lastPage.value(QStringLiteral("filtered")).toInt(), rows / 10);
-    QVERIFY(!progress.isEmpty());
-    const QVariantList first = progress.first();
-    QCOMPARE(first.at(0).toString(), QStringLiteral("准备搜索"));
-    QVERIFY(first.at(1).toInt() > 0);
-    QVERIFY(first.at(1).toInt() < rows);
-    QCOMPARE(first.at(2).toInt(), rows);
-
-    // Built: the next search is answered at once, without a word.
-    progress.clear();
-    receiver.query(QJsonObject{{QStringLiteral("search"), QStringLiteral("杯子 1999")}});
+                               {QStringLiteral("latest"), true}});
     QCOMPARE(recorder.take(), QStringList{QStringLiteral("pageReady")});
-    QVERIFY(progress.isEmpty());
+    QCOMPARE(recorder.lastPage.value(QStringLiteral("filtered")).toInt(), rows / 40);
 }
 
 void ReceiverTest::library()
@@ -674,6 +695,7 @@ void ReceiverTest::metaObject()
                  QStringLiteral("importZips(QStringList) files"),
                  QStringLiteral("stopGracefully(int) graceMilliseconds"),
                  QStringLiteral("initializeForReading(QString) dataDirectory"),
+                 QStringLiteral("prepareSearch() "),
              }));
 }
 

@@ -111,6 +111,18 @@ Connection::~Connection()
     QSqlDatabase::removeDatabase(name);
 }
 
+bool addManyCaptures(const QString& directory, int rows)
+{
+    return runSql(
+        QDir(directory).filePath(QStringLiteral("products.sqlite3")),
+        {QStringLiteral("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<") +
+         QString::number(rows) +
+         QStringLiteral(
+             ") INSERT INTO captures SELECT printf('00000000-0000-4000-8000-%012d',i),'run',"
+             "printf('%d',100000+i%50000),CASE WHEN i%10=0 THEN '保温杯 '||i ELSE '杯子 '||i "
+             "END,1700000000000+i,1700000000000+i,'手机同步',x'00',x'7b7d','pinduoduo' FROM n")});
+}
+
 bool runSql(const QString& path, const QStringList& statements)
 {
     return withConnection(path, [&](QSqlDatabase& database) {

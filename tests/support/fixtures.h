@@ -73,6 +73,11 @@ bool runSql(const QString& path, const QStringList& statements);
 // Reads one value from the SQLite file at `path` through a connection of its own.
 QVariant querySql(const QString& path, const QString& statement);
 
+// Adds `rows` captures to the library in `directory` through SQL, too many to index in
+// one slice: 50,000 products, capture i of product 100000 + i % 50000 at 1700000000000 +
+// i, titled "保温杯 i" for every tenth i and "杯子 i" otherwise.
+bool addManyCaptures(const QString& directory, int rows);
+
 // Writes products.sqlite3 into `directory` as an older or newer release left it.
 // withTable false leaves the file without the captures table.
 void legacyDatabase(const QString& directory, int userVersion, bool withPlatform,

@@ -79,6 +79,11 @@ public Q_SLOTS:
     // reported as libraryChanged. A later initialize takes the directory over once its
     // lock is free; until then the library stays open for reading.
     void initializeForReading(const QString& dataDirectory);
+    // Someone is about to search (the search field has the focus): the search index is
+    // read ahead in the background, a slice at a time between uploads, so that the first
+    // search of a large library need not wait for it. Reports nothing; does nothing when
+    // the index is there already or no library is open.
+    void prepareSearch();
 
 private:
     struct Private;
