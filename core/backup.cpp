@@ -199,39 +199,47 @@ Backup::Result Backup::write(Store& store, const QString& parent, const QJsonObj
         first = end;
         QList<Capture> batch;
         qsizetype taken = 0;
-        const int records = Archive::writePackage(
-            *output,
-            [&](Capture& capture) {
-                while (taken == batch.size()) {
-                    if (next == end)
-                        return false;
-                    active();
-                    QList<QUuid> ids;
-                    qint64 bytes = 0;
-                    while (next < end && ids.size() < batchRecords &&
-                           (ids.isEmpty() || bytes + listed.at(next).bytes <= batchBytes)) {
-                        bytes += listed.at(next).bytes;
-                        ids.append(listed.at(next++).id);
+        // A cancellation noticed while the package is written surfaces there as a failed
+        // write; it is told as what it is.
+        int records = 0;
+        try {
+            records = Archive::writePackage(
+                *output,
+                [&](Capture& capture) {
+                    while (taken == batch.size()) {
+                        if (next == end)
+                            return false;
+                        active();
+                        QList<QUuid> ids;
+                        qint64 bytes = 0;
+                        while (next < end && ids.size() < batchRecords &&
+                               (ids.isEmpty() || bytes + listed.at(next).bytes <= batchBytes)) {
+                            bytes += listed.at(next).bytes;
+                            ids.append(listed.at(next++).id);
+                        }
+                        batch = store.readStored(ids);
+                        taken = 0;
+                        const int missing = int(ids.size() - batch.size());
+                        if (missing > 0) {
+                            result.skipped += missing;
+                            state.records += missing;
+                            state.package.clear();
+                            progress(state);
+                        }
                     }
-                    batch = store.readStored(ids);
-                    taken = 0;
-                    const int missing = int(ids.size() - batch.size());
-                    if (missing > 0) {
-                        result.skipped += missing;
-                        state.records += missing;
-                        state.package.clear();
-                        progress(state);
-                    }
-                }
-                capture = std::move(batch[taken]);
-                batch[taken++] = Capture();
-                return true;
-            },
-            [&](int) {
-                ++state.records;
-                state.package.clear();
-                progress(state);
-            });
+                    capture = std::move(batch[taken]);
+                    batch[taken++] = Capture();
+                    return true;
+                },
+                [&](int) {
+                    ++state.records;
+                    state.package.clear();
+                    progress(state);
+                });
+        } catch (const Failure&) {
+            active();
+            throw;
+        }
         if (records == 0) {
             // Every capture of it was removed meanwhile.
             --state.packageTotal;

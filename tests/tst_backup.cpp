@@ -369,9 +369,20 @@ private Q_SLOTS:
         }
     }
 
-    // Cancelled once the first package is done: the error, and no folder.
+    // Cancelled once the first package is done, or while a package is being written (where
+    // the package's writer notices it first): the cancellation, and no folder.
+    void cancelledLeavesNothing_data()
+    {
+        QTest::addColumn<int>("packages");
+        QTest::addColumn<int>("records");
+        QTest::newRow("between packages") << 1 << 0;
+        QTest::newRow("inside a package") << 0 << 1;
+    }
+
     void cancelledLeavesNothing()
     {
+        QFETCH(int, packages);
+        QFETCH(int, records);
         fill(250, 50);
         store.reset(); // the store belongs to the thread that uses it
         Failure failure(0, QString());
@@ -379,8 +390,9 @@ private Q_SLOTS:
             Store workerStore(data);
             failure = outcome([&] {
                 Backup::write(workerStore, parent, QJsonObject(), backupTime,
-                              [](const Backup::Progress& progress) {
-                                  if (progress.packages == 1)
+                              [&](const Backup::Progress& progress) {
+                                  if (progress.packages == packages &&
+                                      progress.records == records + 200 * packages)
                                       QThread::currentThread()->requestInterruption();
                               });
             });
