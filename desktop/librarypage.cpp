@@ -49,7 +49,7 @@ LibraryPage::LibraryPage(ReceiverClient* client, QWidget* parent)
     searchRow->addWidget(latest);
     // Beside the search: it may back up what the search shows. The command row below has no
     // room left at the window's smallest width.
-    QPushButton* backupButton = button(QStringLiteral("备份全部资料…"), searchRow);
+    backupButton = button(QStringLiteral("备份全部资料…"), searchRow);
     connect(backupButton, &QPushButton::clicked, this, &LibraryPage::backupRequested);
 
     auto* commandRow = new QHBoxLayout;
@@ -443,6 +443,11 @@ void LibraryPage::openRow(int row)
 {
     if (row >= 0 && row < productModel->rowCount())
         Q_EMIT detailRequested(idAt(row));
+}
+
+void LibraryPage::showBackupRunning(bool running)
+{
+    backupButton->setText(running ? QStringLiteral("取消备份…") : QStringLiteral("备份全部资料…"));
 }
 
 bool LibraryPage::eventFilter(QObject* watched, QEvent* event)

@@ -58,6 +58,8 @@ public:
     void showAllVersions(const QString& goodsId);
     // Whether the commands that write (import, removal) may be used.
     void setWritable(bool writable);
+    // While a backup runs its button cancels it.
+    void showBackupRunning(bool running);
 
     // The offset and counts of the page on screen, as its reply gave them.
     qint32 shownOffset() const { return offsetShown; }
@@ -106,6 +108,7 @@ private:
     void libraryChanged();
 
     ReceiverClient* client;
+    QPushButton* backupButton = nullptr;
     qint32 requestedOffset = 0;
     qint32 offsetShown = 0;
     qint64 filtered = 0;

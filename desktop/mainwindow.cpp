@@ -143,9 +143,14 @@ MainWindow::MainWindow(const QString& dataDirectory, bool preview,
     connect(library, &LibraryPage::countsChanged, this,
             [this](qint64 total) { libraryTotal = total; });
     connect(library, &LibraryPage::backupRequested, commands, [this] {
-        commands->backup(library->searchEdit()->text(), library->latestOnly()->isChecked(),
-                         library->filteredCount(), libraryTotal);
+        if (receiverClient->isBackingUp())
+            commands->cancelBackup();
+        else
+            commands->backup(library->searchEdit()->text(), library->latestOnly()->isChecked(),
+                             library->filteredCount(), libraryTotal);
     });
+    connect(receiverClient, &ReceiverClient::backupRunning, library,
+            &LibraryPage::showBackupRunning);
 
     connect(service, &ServicePage::controlsChanged, workbench, &WorkbenchPage::showControls);
     connect(service, &ServicePage::serviceReported, this,

@@ -140,6 +140,18 @@ void PackageCommands::backup(const QString& search, bool latest, qint64 matching
     client->exportAll(parent, choice.filter());
 }
 
+void PackageCommands::cancelBackup()
+{
+    if (!client->isBackingUp())
+        return;
+    const QMessageBox::StandardButton answer = QMessageBox::question(
+        dialogParent, QStringLiteral("取消备份？"),
+        QStringLiteral("已写入的部分会被删除，不会留下备份文件夹；资料库不受影响。"),
+        QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+    if (answer == QMessageBox::Yes)
+        client->cancelBackup();
+}
+
 void PackageCommands::remove(const QStringList& captureIds)
 {
     if (!client->isWritable() || client->isBusy() || captureIds.isEmpty())

@@ -29,6 +29,8 @@ public:
     // A backup of the library or of what the page's search and filter show (`matching`
     // records of `total`), into a folder the user chooses. The checks play no part.
     void backup(const QString& search, bool latest, qint64 matching, qint64 total);
+    // Asks whether the running backup should stop, and stops it.
+    void cancelBackup();
 
 Q_SIGNALS:
     void notice(const QString& text, bool error);

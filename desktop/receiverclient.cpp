@@ -234,6 +234,7 @@ void ReceiverClient::exportAll(const QString& parentDirectory, const QJsonObject
     connect(reader, &tavolin::Receiver::backupProgress, this, &ReceiverClient::backupProgress);
     connect(reader, &tavolin::Receiver::notice, this, &ReceiverClient::notice);
     backupWorker->start();
+    Q_EMIT backupRunning(true);
     queue(reader, [this, reader, directory = openedDirectory, parentDirectory, filter] {
         bool reading = false;
         const QMetaObject::Connection opened = connect(
@@ -252,9 +253,17 @@ void ReceiverClient::exportAll(const QString& parentDirectory, const QJsonObject
                 backupWorker->wait();
                 backupWorker->deleteLater();
                 backupWorker = nullptr;
+                Q_EMIT backupRunning(false);
             },
             Qt::QueuedConnection);
     });
+}
+
+void ReceiverClient::cancelBackup()
+{
+    // The backup looks at this between records and before each package is written.
+    if (backupWorker)
+        backupWorker->requestInterruption();
 }
 
 void ReceiverClient::importZips(const QStringList& paths)

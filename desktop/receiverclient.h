@@ -33,6 +33,8 @@ public:
     bool isWritable() const { return ready_ && !readOnly_; }
     // A package or removal command has been queued and has not ended yet.
     bool isBusy() const { return busyCommands > 0; }
+    // A backup is being written.
+    bool isBackingUp() const { return backupWorker != nullptr; }
 
     // The Receiver itself, for connections that must run on its thread. Call nothing on it
     // from another thread.
@@ -57,6 +59,8 @@ public:
     // The backup reads the library through a receiver of its own on a thread of its own,
     // opened for reading only, so that the service goes on taking uploads meanwhile.
     void exportAll(const QString& parentDirectory, const QJsonObject& filter);
+    // The running backup ends as cancelled, leaving no folder; its notice says so.
+    void cancelBackup();
     void importZips(const QStringList& paths);
 
 Q_SIGNALS:
@@ -78,6 +82,8 @@ Q_SIGNALS:
     void recordsCommandEnded(const QStringList& captureIds, bool succeeded);
     void backupProgress(int records, int recordTotal, int packages, int packageTotal,
                         const QString& package);
+    // A backup has started, or has ended (after its notice).
+    void backupRunning(bool running);
     void packagesImported(int imported, int added, int existing, const QStringList& failures);
 
 private:

@@ -15,6 +15,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QRadioButton>
 #include <QStandardItemModel>
 #include <QTemporaryDir>
@@ -154,6 +155,67 @@ private Q_SLOTS:
             feedback()->text().startsWith(QStringLiteral("备份完成：5 条记录，1 个资料包")));
         QTRY_VERIFY(!window->client()->isBusy());
         hold.release();
+    }
+
+    // While a backup runs, its button cancels it after asking: the backup ends as
+    // cancelled and leaves no folder, and the next one runs to the end.
+    void cancelBackup()
+    {
+        // Copies of one stored capture under new identifiers: 2,005 records, 11 packages.
+        const QString database = root->filePath(QStringLiteral("data/products.sqlite3"));
+        QVERIFY(fixtures::runSql(
+            database,
+            {QStringLiteral(
+                "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<2000) "
+                "INSERT INTO captures SELECT printf('00000000-0000-4000-8000-%012d',i),run_id,"
+                "goods_id,title,captured_at+i*10,received_at,source,sha256,product,platform FROM "
+                "n, (SELECT * FROM captures WHERE goods_id='3004')")}));
+        const QString parent = root->filePath(QStringLiteral("backups"));
+        QVERIFY(QDir().mkpath(parent));
+        QPushButton* backupButton =
+            fixtures::buttonWithText(window.get(), QStringLiteral("备份全部资料…"));
+
+        QStringList questions;
+        bool asked = false;
+        const QMetaObject::Connection cancelOnProgress =
+            connect(window->client(), &ReceiverClient::backupProgress, this, [&] {
+                if (asked)
+                    return;
+                asked = true;
+                QCOMPARE(backupButton->text(), QStringLiteral("取消备份…"));
+                const auto answer =
+                    fixtures::answerNextDialog<QMessageBox>([&questions](QMessageBox* box) {
+                        questions << box->windowTitle() << box->text();
+                        QCOMPARE(box->defaultButton(), box->button(QMessageBox::No));
+                        box->button(QMessageBox::Yes)->click();
+                    });
+                backupButton->click();
+            });
+        {
+            const auto choiceAnswer = fixtures::answerNextDialog<BackupDialog>(
+                [](BackupDialog* dialog) { dialog->accept(); });
+            const auto folderAnswer = chooseFolder(parent);
+            backupButton->click();
+            QTRY_VERIFY(!window->client()->isBusy());
+        }
+        disconnect(cancelOnProgress);
+        QCOMPARE(questions,
+                 (QStringList{QStringLiteral("取消备份？"),
+                              QStringLiteral(
+                                  "已写入的部分会被删除，不会留下备份文件夹；资料库不受影响。")}));
+        QCOMPARE(feedback()->text(), QStringLiteral("备份未完成，没有留下备份文件夹：操作已取消"));
+        QCOMPARE(entries(parent), QStringList());
+        QCOMPARE(backupButton->text(), QStringLiteral("备份全部资料…"));
+
+        const auto choiceAnswer = fixtures::answerNextDialog<BackupDialog>(
+            [](BackupDialog* dialog) { dialog->accept(); });
+        const auto folderAnswer = chooseFolder(parent);
+        backupButton->click();
+        QTRY_VERIFY_WITH_TIMEOUT(
+            feedback()->text().startsWith(QStringLiteral("备份完成：2005 条记录，11 个资料包")),
+            30000);
+        QTRY_VERIFY(!window->client()->isBusy());
+        QCOMPARE(entries(parent).size(), 1);
     }
 
     // Several packages chosen at once: each on its own; the result names the one that failed.
