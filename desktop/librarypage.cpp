@@ -447,6 +447,8 @@ void LibraryPage::openRow(int row)
 
 void LibraryPage::showBackupRunning(bool running)
 {
+    // The shorter text keeps the button's width, so that the search field does not move.
+    backupButton->setMinimumWidth(running ? backupButton->width() : 0);
     backupButton->setText(running ? QStringLiteral("取消备份…") : QStringLiteral("备份全部资料…"));
 }
 
