@@ -1,5 +1,6 @@
 #include "backupdialog.h"
 
+#include "checkcolumndelegate.h"
 #include "widgets.h"
 
 #include <QDialogButtonBox>
@@ -62,6 +63,10 @@ BackupDialog::BackupDialog(const QString& search, bool latest, qint64 matchingCo
             ? QStringLiteral("当前列表：%1 条记录").arg(matchingCount)
             : QStringLiteral("当前搜索和筛选（%1）：%2 条记录").arg(narrowed).arg(matchingCount));
     layout->addWidget(matching);
+    auto* choiceStyle = new CheckBoxStyle(QStringLiteral("Fusion"));
+    choiceStyle->setParent(this);
+    everything->setStyle(choiceStyle);
+    matching->setStyle(choiceStyle);
     everything->setChecked(true);
     // Without a search or the filter the list is the whole library: one choice only.
     matching->setVisible(!narrowed.isEmpty());

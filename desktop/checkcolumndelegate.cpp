@@ -101,7 +101,8 @@ bool CheckColumnDelegate::editorEvent(QEvent* event, QAbstractItemModel* model,
 int CheckBoxStyle::pixelMetric(PixelMetric metric, const QStyleOption* option,
                                const QWidget* widget) const
 {
-    if (metric == PM_IndicatorWidth || metric == PM_IndicatorHeight)
+    if (metric == PM_IndicatorWidth || metric == PM_IndicatorHeight ||
+        metric == PM_ExclusiveIndicatorWidth || metric == PM_ExclusiveIndicatorHeight)
         return 18;
     return QProxyStyle::pixelMetric(metric, option, widget);
 }
@@ -109,13 +110,40 @@ int CheckBoxStyle::pixelMetric(PixelMetric metric, const QStyleOption* option,
 void CheckBoxStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option,
                                   QPainter* painter, const QWidget* widget) const
 {
-    if (element != PE_IndicatorCheckBox) {
+    if (element != PE_IndicatorCheckBox && element != PE_IndicatorRadioButton) {
         QProxyStyle::drawPrimitive(element, option, painter, widget);
         return;
     }
     // The option's palette has the style sheet's transparent base; the theme is the
     // application's.
     const bool dark = QApplication::palette().color(QPalette::Base).lightness() < 128;
+    if (element == PE_IndicatorRadioButton) {
+        // A ring, filled with the accent and a white dot when chosen.
+        const bool on = option->state.testFlag(State_On);
+        const bool hovered = option->state.testFlag(State_MouseOver);
+        const QRectF ring = QRectF(option->rect).adjusted(1.5, 1.5, -1.5, -1.5);
+        QColor border;
+        if (dark)
+            border = QColor(QLatin1String(hovered ? "#90BEFF" : "#B5C5DA"));
+        else
+            border = QColor(QLatin1String(hovered ? "#0066FF" : "#64748B"));
+        painter->save();
+        painter->setRenderHint(QPainter::Antialiasing);
+        if (!option->state.testFlag(State_Enabled))
+            painter->setOpacity(0.45);
+        painter->setPen(QPen(on ? QColor(QLatin1String("#0066E6")) : border, 2.0));
+        painter->setBrush(QColor(QLatin1String(on ? "#0066E6" : (dark ? "#1B2230" : "#FFFFFF"))));
+        painter->drawEllipse(ring);
+        if (on) {
+            const qreal dot = ring.width() * 0.4;
+            painter->setPen(Qt::NoPen);
+            painter->setBrush(Qt::white);
+            painter->drawEllipse(
+                QRectF(ring.center().x() - dot / 2, ring.center().y() - dot / 2, dot, dot));
+        }
+        painter->restore();
+        return;
+    }
     int checkState = Qt::Unchecked;
     if (option->state.testFlag(State_On))
         checkState = Qt::Checked;

@@ -25,7 +25,8 @@ public:
 
 // Draws check boxes as the library's check column does. The window's style sheet makes a
 // check box's own background transparent, which leaves the platform style's box invisible
-// on the dark window; this style gives "每件商品只看最新版本" a box that shows in both themes.
+// on the dark window; this style gives "每件商品只看最新版本" a box, and the backup's choices a
+// ring, that show in both themes.
 class CheckBoxStyle : public QProxyStyle
 {
     Q_OBJECT

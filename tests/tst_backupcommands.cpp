@@ -17,7 +17,10 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScopeGuard>
 #include <QStandardItemModel>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include <memory>
@@ -138,6 +141,47 @@ private Q_SLOTS:
         const QStringList folders = entries(parent);
         QCOMPARE(folders.size(), 1);
         QCOMPARE(entries(QDir(parent).filePath(folders.first())).size(), 1);
+    }
+
+    // The dialog's choices draw a ring that shows on both themes, filled with the accent
+    // and a white dot when chosen.
+    void choicesShowInBothThemes_data()
+    {
+        QTest::addColumn<bool>("light");
+        QTest::addColumn<QString>("fill");
+        QTest::newRow("dark") << false << "#1B2230";
+        QTest::newRow("light") << true << "#FFFFFF";
+    }
+
+    void choicesShowInBothThemes()
+    {
+        QFETCH(bool, light);
+        QFETCH(QString, fill);
+        qApp->setProperty("previewDark", !light);
+        window->style();
+        const auto restore = qScopeGuard([this] {
+            qApp->setProperty("previewDark", QVariant());
+            window->style();
+        });
+        BackupDialog dialog(QStringLiteral("保温杯"), true, 3, 5, window.get());
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        // At the ring's centre, and between the centre and the ring.
+        const auto colours = [](QRadioButton* choice) {
+            QStyleOptionButton option;
+            option.initFrom(choice);
+            const QRect ring =
+                choice->style()->subElementRect(QStyle::SE_RadioButtonIndicator, &option, choice);
+            const QImage image = choice->grab().toImage();
+            const QPoint centre = ring.center();
+            return QStringList{image.pixelColor(centre).name(QColor::HexRgb).toUpper(),
+                               image.pixelColor(centre - QPoint(ring.width() / 4, 0))
+                                   .name(QColor::HexRgb)
+                                   .toUpper()};
+        };
+        QCOMPARE(colours(dialog.everythingChoice()),
+                 (QStringList{QStringLiteral("#FFFFFF"), QStringLiteral("#0066E6")}));
+        QCOMPARE(colours(dialog.matchingChoice()), (QStringList{fill, fill}));
     }
 
     // The backup reads beside the service: it completes while the service's own thread is
