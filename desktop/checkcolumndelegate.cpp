@@ -8,6 +8,23 @@
 #include <QStyle>
 #include <algorithm>
 
+namespace {
+
+// The border of a box or ring that is not selected, and the inside of an empty one.
+QColor edge(bool dark, bool hovered)
+{
+    if (dark)
+        return QColor(QLatin1String(hovered ? "#90BEFF" : "#B5C5DA"));
+    return QColor(QLatin1String(hovered ? "#0066FF" : "#64748B"));
+}
+
+QColor emptyInside(bool dark)
+{
+    return QColor(QLatin1String(dark ? "#1B2230" : "#FFFFFF"));
+}
+
+} // namespace
+
 void CheckColumnDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option,
                                 const QModelIndex& index) const
 {
@@ -40,14 +57,11 @@ void paintCheckBox(QPainter* painter, const QRectF& box, int checkState, bool da
     QColor fill;
     QColor border;
     if (selected) {
-        fill = QColor(QLatin1String(checkState != 0 ? "#1252AF" : (dark ? "#1B2230" : "#FFFFFF")));
+        fill = checkState != 0 ? QColor(QLatin1String("#1252AF")) : emptyInside(dark);
         border = QColor(QLatin1String("#FFFFFF"));
     } else {
-        fill = QColor(QLatin1String(checkState != 0 ? "#0066E6" : (dark ? "#1B2230" : "#FFFFFF")));
-        if (dark)
-            border = QColor(QLatin1String(hovered ? "#90BEFF" : "#B5C5DA"));
-        else
-            border = QColor(QLatin1String(hovered ? "#0066FF" : "#64748B"));
+        fill = checkState != 0 ? QColor(QLatin1String("#0066E6")) : emptyInside(dark);
+        border = edge(dark, hovered);
     }
 
     painter->save();
@@ -120,19 +134,15 @@ void CheckBoxStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* 
     if (element == PE_IndicatorRadioButton) {
         // A ring, filled with the accent and a white dot when chosen.
         const bool on = option->state.testFlag(State_On);
-        const bool hovered = option->state.testFlag(State_MouseOver);
+        const QColor accent(QLatin1String("#0066E6"));
         const QRectF ring = QRectF(option->rect).adjusted(1.5, 1.5, -1.5, -1.5);
-        QColor border;
-        if (dark)
-            border = QColor(QLatin1String(hovered ? "#90BEFF" : "#B5C5DA"));
-        else
-            border = QColor(QLatin1String(hovered ? "#0066FF" : "#64748B"));
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing);
         if (!option->state.testFlag(State_Enabled))
             painter->setOpacity(0.45);
-        painter->setPen(QPen(on ? QColor(QLatin1String("#0066E6")) : border, 2.0));
-        painter->setBrush(QColor(QLatin1String(on ? "#0066E6" : (dark ? "#1B2230" : "#FFFFFF"))));
+        painter->setPen(
+            QPen(on ? accent : edge(dark, option->state.testFlag(State_MouseOver)), 2.0));
+        painter->setBrush(on ? accent : emptyInside(dark));
         painter->drawEllipse(ring);
         if (on) {
             const qreal dot = ring.width() * 0.4;
