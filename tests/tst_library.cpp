@@ -977,7 +977,8 @@ private Q_SLOTS:
         const QStringList entries = QString::fromUtf8(list.readAllStandardOutput())
                                         .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
         QCOMPARE(entries.filter(QStringLiteral("products/")).size(), 1);
-        QVERIFY(page()->selected().isEmpty());
+        // The checks go once the command has ended, which is told just after its notice.
+        QTRY_VERIFY(page()->selected().isEmpty());
 
         check(0);
         check(1);
@@ -990,7 +991,7 @@ private Q_SLOTS:
         QTRY_COMPARE(feedback()->text(),
                      QStringLiteral("所选本地版本已删除；1 条所选记录已不存在，已取消选择"));
         QTRY_COMPARE(page()->filteredCount(), qint64(1));
-        QVERIFY(page()->selected().isEmpty());
+        QTRY_VERIFY(page()->selected().isEmpty());
     }
 
     // During a phone sync the page is drawn again every few hundred milliseconds: the
